@@ -1,0 +1,35 @@
+# zenmar_library(NAME SOURCES ... [DEPS ...]): the library target zenmar_NAME
+# (alias zenmar::NAME) of one component directory; headers are included as
+# "NAME/file.h" from src/.
+function(zenmar_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(zenmar_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(zenmar_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(zenmar_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(zenmar_${name} INTERFACE)
+    target_include_directories(zenmar_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(zenmar_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(zenmar::${name} ALIAS zenmar_${name})
+endfunction()
+
+# zenmar_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary
+# registered with CTest; label "unit" unless given.
+function(zenmar_test name)
+  if(NOT ZENMAR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

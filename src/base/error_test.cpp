@@ -1,0 +1,67 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+
+namespace zenmar::base {
+namespace {
+
+enum class TestErrc { closed = 1 };
+class TestCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "test"; }
+  std::string message(int) const override { return "use of closed connection"; }
+};
+const TestCategory& test_category() {
+  static TestCategory cat;
+  return cat;
+}
+
+TEST(ErrorTest, SentinelIdentitySeesThroughWrapsAndJoins) {
+  const Error closed(std::error_code(1, test_category()));
+  const Error plain("request fail");
+  const Error other("request fail");  // same text, different identity
+
+  Error wrapped = errorf("%w %s %w", plain, "https://x/y", closed);
+  EXPECT_EQ(wrapped.text(), "request fail https://x/y use of closed connection");
+  EXPECT_TRUE(is(wrapped, plain));
+  EXPECT_TRUE(is(wrapped, closed));
+  EXPECT_FALSE(is(wrapped, other));
+
+  Error twice = errorf("outer: %w", wrapped);
+  EXPECT_TRUE(is(twice, closed));
+  EXPECT_TRUE(is(twice, plain));
+
+  Error joined = join({Error("a"), twice});
+  EXPECT_EQ(joined.text(), "a\nouter: request fail https://x/y use of closed connection");
+  EXPECT_TRUE(is(joined, closed));
+
+  // %v prints an error without wrapping it.
+  Error printed = errorf("x: %v", plain);
+  EXPECT_FALSE(is(printed, plain));
+}
+
+TEST(ErrorTest, ErrnoIdentity) {
+  Error e = errorf("dial: %w", Error::from_errno(ECONNREFUSED, "connect"));
+  EXPECT_TRUE(is(e, std::errc::connection_refused));
+  EXPECT_FALSE(is(e, std::errc::timed_out));
+  EXPECT_NE(e.text().find("connect: "), std::string::npos);
+}
+
+TEST(ErrorTest, JoinOfOneIsThatError) {
+  Error a("a");
+  EXPECT_TRUE(join({a}).same(a));
+}
+
+TEST(ErrorTest, ResultCarriesErrors) {
+  auto f = [](bool good) -> Result<int> {
+    if (good) return 3;
+    return fail(Error("bad"));
+  };
+  EXPECT_EQ(f(true).value(), 3);
+  EXPECT_EQ(f(false).error().text(), "bad");
+}
+
+}  // namespace
+}  // namespace zenmar::base

@@ -1,0 +1,1 @@
+"""The zenmar lab: a small self-hostable control service for the agent."""

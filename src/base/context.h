@@ -56,8 +56,9 @@ class Context {
 
   bool done() const;
   // The cause once done (ErrCanceled(), ErrDeadlineExceeded() or the one
-  // given to cancel()); ErrCanceled() before that is never returned:
-  // err() is only meaningful after done() is true.
+  // given to cancel(); a child cancelled through its parent has the
+  // parent's cause). Only meaningful once done() is true: before that it is
+  // a plain "context not done" error with no identity.
   Error err() const;
   std::optional<Clock::time_point> deadline() const;
 
@@ -82,7 +83,9 @@ class Context {
   [[nodiscard]] Registration on_done(std::function<void()> fn) const;
 
   // An eventfd that polls readable once the context is done (owned by the
-  // node; valid while any handle to it lives).
+  // node; valid while any handle to it lives; created on first call; -1
+  // when the process is out of file descriptors). Never read it: it stays
+  // readable for every poller.
   int wake_fd() const;
 
   std::stop_token stop_token() const;

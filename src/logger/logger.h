@@ -1,0 +1,159 @@
+// The agent's log front: five level functions with printf-style messages,
+// a prefixing adapter, and the one set-up call that opens the rotating log.
+//
+//   logger::Info("node %d connected in %v", id, elapsed);
+//   logger::Logf log = logger::Error;          // pass a level where a Logf is taken
+//   auto wg = logger::WithPrefix(logger::Info, "WG: ");
+//
+// Levels and their numbers: Error 3, Warn 4, Notice 5, Info 6, Debug 7. A
+// message is written when the configured level is at least its number (so
+// level 2 drops even errors). Until InitLogger has succeeded, and again after
+// Shutdown, every level function does nothing.
+//
+// Formats use base::sprintf's verbs (%d %s %v %w %q %t %x ...). Each line
+// carries the level tag ("[ERROR]", "[WARNING]", "[NOTICE]", "[INFO]",
+// "[DEBUG]"), the local time, the source position of the logging call
+// (file name and line) and the message.
+//
+// Thread safety: the level functions and Logf values may be called from any
+// thread at any time; they never block on the file: messages go through an
+// asynchronous queue, and when the queue is full the oldest queued message is
+// dropped (spdlog's overrun_oldest) rather than making the caller wait: a
+// lost debug line is better than a stalled packet path. InitLogger, Flush and
+// Shutdown are meant for the main thread (start-up, exit routine).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace zenmar::logger {
+
+enum class Level : uint8_t {
+  Error = 3,
+  Warn = 4,
+  Notice = 5,
+  Info = 6,
+  Debug = 7,
+};
+
+// The tag that marks a line of this level ("[ERROR]", "[WARNING]", ...).
+std::string_view Tag(Level level);
+
+// True when a message of this level would be written now.
+bool Enabled(Level level);
+
+// A format text together with the source position of the logging call. The
+// position is captured by the implicit conversion from the text, which takes
+// place at the caller's line, so variadic logging functions get it without a
+// macro.
+struct Format {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Format(const S& format,  // NOLINT(google-explicit-constructor)
+         std::source_location where = std::source_location::current())
+      : text(format), where(where) {}
+
+  std::string_view text;
+  std::source_location where;
+};
+
+// Writes one message at a level (after the level check). Shared by the level
+// functions and Logf.
+void Write(Level level, const std::source_location& where, std::string_view format,
+           std::span<const base::FormatArg> args);
+
+// One of the five level functions: a stateless callable object, so that it
+// can be passed by value wherever a Logf is expected.
+struct LevelFunction {
+  Level level;
+
+  template <class... Args>
+  void operator()(Format format, const Args&... args) const {
+    if (!Enabled(level)) return;  // no formatting work for dropped levels
+    const base::FormatArg list[] = {base::FormatArg(args)..., base::FormatArg(0)};
+    Write(level, format.where, format.text, std::span<const base::FormatArg>(list, sizeof...(Args)));
+  }
+};
+
+inline constexpr LevelFunction Error{Level::Error};
+inline constexpr LevelFunction Warn{Level::Warn};
+inline constexpr LevelFunction Notice{Level::Notice};
+inline constexpr LevelFunction Info{Level::Info};
+inline constexpr LevelFunction Debug{Level::Debug};
+
+// A formatting log function as a value: what modules take from their caller
+// (the bridge hooks, the WireGuard device logger, the HTTP library hooks).
+// Made from a level function, from WithPrefix, or from any callable of the
+// Sink shape (tests capture messages that way). A default-constructed Logf
+// discards everything.
+class Logf {
+ public:
+  using Sink = std::function<void(const std::source_location& where, std::string_view format,
+                                  std::span<const base::FormatArg> args)>;
+
+  Logf() = default;
+  explicit Logf(Sink sink) : sink_(std::move(sink)) {}
+  Logf(LevelFunction level);  // NOLINT(google-explicit-constructor)
+
+  template <class... Args>
+  void operator()(Format format, const Args&... args) const {
+    if (!sink_) return;
+    const base::FormatArg list[] = {base::FormatArg(args)..., base::FormatArg(0)};
+    sink_(format.where, format.text, std::span<const base::FormatArg>(list, sizeof...(Args)));
+  }
+
+  // The type-erased call, for adapters that pass a message along.
+  void Log(const std::source_location& where, std::string_view format,
+           std::span<const base::FormatArg> args) const {
+    if (sink_) sink_(where, format, args);
+  }
+
+  explicit operator bool() const { return static_cast<bool>(sink_); }
+
+ private:
+  Sink sink_;
+};
+
+// A Logf that puts `prefix` in front of every format text and calls `log`.
+// A "%" in the prefix is doubled first, so the prefix prints literally.
+Logf WithPrefix(Logf log, std::string_view prefix);
+
+// How often the active file is renamed away and a fresh one opened.
+enum class Rotation { Hourly, Daily };
+
+// Sets up the process-wide writer "zenmar-log":
+//  - creates `dir` and its parents (mode 0777 before the umask; a failure
+//    shows up when the file is opened);
+//  - writes to dir/"error.log" when level < 6, else dir/"debug.log";
+//  - rotation "hourly": the active file is rotated every hour and rotated
+//    files older than `keep` hours are deleted; any other text: daily, and
+//    `keep` counts days. `keep` is a positive decimal number ("24").
+// On failure prints "日志文件打开失败，请使用管理员账户运行" on standard output and
+// returns the error. Calling it again replaces the previous writer (after
+// draining it).
+base::Status InitLogger(std::string_view dir, uint8_t level, std::string_view rotation,
+                        std::string_view keep);
+
+// Same, with the time source of the rotation injected (tests).
+using TimeSource = std::function<std::chrono::system_clock::time_point()>;
+base::Status InitLogger(std::string_view dir, uint8_t level, std::string_view rotation,
+                        std::string_view keep, TimeSource now);
+
+// Waits (at most `timeout`) until every message logged before the call is in
+// the file. Returns false on timeout or when no writer is set.
+bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// For the exit routine: stops accepting messages, writes out everything
+// queued, closes the file. Level functions do nothing afterwards.
+void Shutdown();
+
+}  // namespace zenmar::logger

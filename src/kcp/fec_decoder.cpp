@@ -1,0 +1,191 @@
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/bytes.h"
+#include "kcp/fec.h"
+
+namespace zenmar::kcp {
+
+bool is_fec_packet(std::span<const uint8_t> datagram) {
+  if (datagram.size() < kFecHeaderSize) return false;
+  uint16_t flag = static_cast<uint16_t>(datagram[4] | (datagram[5] << 8));
+  return flag == kTypeData || flag == kTypeParity;
+}
+
+std::span<const uint8_t> rebuilt_payload(std::span<const uint8_t> shard) {
+  if (shard.size() < 2) return {};
+  std::size_t size = static_cast<std::size_t>(shard[0] | (shard[1] << 8));
+  if (size < 2 || size > shard.size()) return {};
+  return shard.subspan(2, size - 2);
+}
+
+int AutoTune::find_period(bool is_data) const {
+  // Left edge: the first switch from the other kind to this one between two
+  // consecutive sequence numbers.
+  std::size_t left = 0;
+  for (std::size_t i = 1; i < kAutoTuneSamples; ++i) {
+    const Pulse& prev = pulses_[i - 1];
+    const Pulse& cur = pulses_[i];
+    if (prev.bit != is_data && cur.bit == is_data && prev.seq + 1 == cur.seq) {
+      left = i;
+      break;
+    }
+  }
+  // Right edge: the next switch back; every step on the way must be
+  // consecutive.
+  for (std::size_t j = left + 1; j < kAutoTuneSamples; ++j) {
+    const Pulse& prev = pulses_[j - 1];
+    const Pulse& cur = pulses_[j];
+    if (prev.seq + 1 != cur.seq) return -1;
+    if (prev.bit == is_data && cur.bit != is_data) return static_cast<int>(j - left);
+  }
+  return -static_cast<int>(left);
+}
+
+std::unique_ptr<FecDecoder> FecDecoder::create(int dataShards, int parityShards, const MsClock& clock) {
+  if (dataShards <= 0 || parityShards <= 0) return nullptr;
+  auto codec = ReedSolomon::create(dataShards, parityShards);
+  if (!codec) return nullptr;
+  return std::unique_ptr<FecDecoder>(new FecDecoder(dataShards, parityShards, std::move(codec), clock));
+}
+
+FecDecoder::FecDecoder(int dataShards, int parityShards, std::unique_ptr<ReedSolomon> codec, const MsClock& clock)
+    : clock_(clock) {
+  adopt(dataShards, parityShards, std::move(codec));
+}
+
+void FecDecoder::adopt(int dataShards, int parityShards, std::unique_ptr<ReedSolomon> codec) {
+  dataShards_ = dataShards;
+  parityShards_ = parityShards;
+  shardSize_ = dataShards + parityShards;
+  rxlimit_ = static_cast<std::size_t>(3 * shardSize_);
+  codec_ = std::move(codec);
+  decodeCache_.assign(static_cast<std::size_t>(shardSize_), nullptr);
+  flagCache_.reset(new bool[static_cast<std::size_t>(shardSize_)]());
+  spare_.clear();
+  spare_.resize(static_cast<std::size_t>(shardSize_));
+}
+
+void FecDecoder::release() { rx_.clear(); }
+
+void FecDecoder::decode(std::span<const uint8_t> packet, std::vector<RebuiltShard>& out) {
+  // Every stored packet lives in one pool buffer; a larger one cannot have
+  // come from a datagram read into such a buffer.
+  if (packet.size() < kFecHeaderSizePlus2 || packet.size() > base::kPacketBufferSize) return;
+  base::ByteReader r(packet);
+  uint32_t seqid = r.u32le();  // shard sequence number
+  uint16_t flag = r.u16le();   // data or parity
+  if (flag != kTypeData && flag != kTypeParity) return;
+  const bool isData = flag == kTypeData;
+
+  autoTune_.sample(isData, seqid);
+
+  // Does the packet fit the assumed shape?
+  uint32_t pos = seqid % static_cast<uint32_t>(shardSize_);
+  if ((flag >> 8) != 0 || (pos < static_cast<uint32_t>(dataShards_) && !isData) ||
+      (pos >= static_cast<uint32_t>(dataShards_) && isData)) {
+    shouldTune_ = true;
+  }
+
+  if (shouldTune_) {
+    int d = autoTune_.find_period(true);
+    int p = autoTune_.find_period(false);
+    if (d > 0 && d < 256 && p > 0 && p < 256 && (d != dataShards_ || p != parityShards_)) {
+      // The shape changes only as a whole: a shape the codec cannot take
+      // (d + p > 256) leaves the old one in place.
+      auto codec = ReedSolomon::create(d, p);
+      if (!codec) return;
+      adopt(d, p, std::move(codec));
+      shouldTune_ = false;
+    }
+  }
+  if (shouldTune_) return;
+
+  // Insert in seqid order, searching from the back (arrivals are mostly in
+  // order); a seqid already stored is a duplicate.
+  std::size_t insertIdx = 0;
+  for (std::size_t i = rx_.size(); i > 0; --i) {
+    const Element& e = rx_[i - 1];
+    if (e.seqid == seqid) return;
+    if (diff32(seqid, e.seqid) > 0) {
+      insertIdx = i;
+      break;
+    }
+  }
+  {
+    Element e;
+    e.buf = base::packet_pool().get();
+    std::memcpy(e.buf.data(), packet.data(), packet.size());
+    e.len = packet.size();
+    e.seqid = seqid;
+    e.flag = flag;
+    e.ts = clock_.now_ms();
+    rx_.insert(insertIdx, std::move(e));
+  }
+
+  // The packet's group and where its members can be in rx (in the shape
+  // just adopted, if it changed).
+  const uint32_t size = static_cast<uint32_t>(shardSize_);
+  pos = seqid % size;
+  const uint32_t shardBegin = seqid - seqid % size;
+  const uint32_t shardEnd = shardBegin + size - 1;
+  std::size_t searchBegin = insertIdx >= pos ? insertIdx - pos : 0;
+  std::size_t searchEnd = std::min(searchBegin + size - 1, rx_.size() - 1);
+
+  if (searchEnd - searchBegin + 1 >= static_cast<std::size_t>(dataShards_)) {
+    int numshard = 0, numDataShard = 0;
+    std::size_t first = 0, maxlen = 0;
+    std::fill(decodeCache_.begin(), decodeCache_.end(), nullptr);
+    std::fill(flagCache_.get(), flagCache_.get() + shardSize_, false);
+
+    for (std::size_t i = searchBegin; i <= searchEnd; ++i) {
+      Element& e = rx_[i];
+      if (diff32(e.seqid, shardEnd) > 0) break;
+      if (diff32(e.seqid, shardBegin) < 0) continue;
+      std::size_t slot = e.seqid % size;
+      decodeCache_[slot] = e.buf.data() + kFecHeaderSize;
+      flagCache_[slot] = true;
+      if (++numshard == 1) first = i;
+      if (slot < static_cast<std::size_t>(dataShards_)) ++numDataShard;
+      maxlen = std::max(maxlen, e.len - kFecHeaderSize);
+    }
+
+    if (numDataShard == dataShards_) {
+      // Every data shard arrived: nothing to rebuild.
+      freeRange(first, static_cast<std::size_t>(numshard));
+    } else if (numshard >= dataShards_) {
+      // Pad the present shards with zeros to the longest, in place: the
+      // pool buffers have room for the longest possible shard.
+      for (std::size_t i = first; i < first + static_cast<std::size_t>(numshard); ++i) {
+        Element& e = rx_[i];
+        std::size_t have = e.len - kFecHeaderSize;
+        if (have < maxlen) std::memset(e.buf.data() + e.len, 0, maxlen - have);
+      }
+      for (int d = 0; d < dataShards_; ++d) {
+        if (flagCache_[static_cast<std::size_t>(d)]) continue;
+        spare_[static_cast<std::size_t>(d)] = base::packet_pool().get();
+        decodeCache_[static_cast<std::size_t>(d)] = spare_[static_cast<std::size_t>(d)].data();
+      }
+      std::span<const bool> present(flagCache_.get(), static_cast<std::size_t>(shardSize_));
+      if (codec_->reconstruct_data(decodeCache_, present, maxlen)) {
+        for (int d = 0; d < dataShards_; ++d) {
+          if (flagCache_[static_cast<std::size_t>(d)]) continue;
+          out.push_back(RebuiltShard{std::move(spare_[static_cast<std::size_t>(d)]), maxlen});
+        }
+      }
+      for (auto& b : spare_) b.reset();
+      freeRange(first, static_cast<std::size_t>(numshard));
+    }
+  }
+
+  // Bound what waits for incomplete groups: the count, then the age.
+  if (rx_.size() > rxlimit_) freeRange(0, 1);
+
+  uint32_t now = clock_.now_ms();
+  std::size_t expired = 0;
+  while (expired < rx_.size() && diff32(now, rx_[expired].ts) > static_cast<int32_t>(kFecExpire)) ++expired;
+  freeRange(0, expired);
+}
+
+}  // namespace zenmar::kcp

@@ -1,0 +1,285 @@
+#include "kcp/fec.h"
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kcp/fec_test_util.h"
+
+namespace zenmar::kcp {
+namespace {
+
+std::vector<std::vector<uint8_t>> datagrams(std::mt19937& rng, int n) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> d(24 + rng() % 1300);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<RebuiltShard> feed(FecDecoder& dec, const std::vector<uint8_t>& pkt) {
+  std::vector<RebuiltShard> out;
+  dec.decode(pkt, out);
+  return out;
+}
+
+TEST(FecPacket, Classification) {
+  EXPECT_TRUE(is_fec_packet(std::vector<uint8_t>{0, 0, 0, 0, 0xF1, 0x00, 2, 0}));
+  EXPECT_TRUE(is_fec_packet(std::vector<uint8_t>{0, 0, 0, 0, 0xF2, 0x00}));
+  EXPECT_FALSE(is_fec_packet(std::vector<uint8_t>{0, 0, 0, 0, 0xF1, 0x01, 2, 0}));
+  EXPECT_FALSE(is_fec_packet(std::vector<uint8_t>{0, 0, 0, 0, 81, 0, 0, 0}));  // KCP push, frg 0
+  EXPECT_FALSE(is_fec_packet(std::vector<uint8_t>{0, 0, 0, 0, 0xF1}));
+
+  struct Case {
+    std::vector<uint8_t> shard;
+    std::vector<uint8_t> payload;
+  };
+  const Case cases[] = {
+      {{5, 0, 'a', 'b', 'c', 0, 0}, {'a', 'b', 'c'}},  // padding after size ignored
+      {{2, 0, 'a'}, {}},
+      {{1, 0, 'a'}, {}},       // size below its own field
+      {{9, 0, 'a', 'b'}, {}},  // size beyond the shard
+      {{5}, {}},
+  };
+  for (const auto& c : cases) {
+    auto p = rebuilt_payload(c.shard);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.end()), c.payload);
+  }
+}
+
+struct GroupCase {
+  const char* name;
+  std::set<int> lost;  // shard indices (0..9 data, 10..12 parity) not delivered
+  bool shuffle;
+  std::set<int> rebuilt;
+  std::size_t rx_after;  // packets still stored after the group
+};
+
+TEST(FecDecoder, RebuildsLostDataShardsOfAGroup) {
+  const GroupCase cases[] = {
+      {"all data, no parity", {10, 11, 12}, false, {}, 0},
+      {"everything", {}, false, {}, 3},
+      {"one data lost, one parity", {4, 11, 12}, false, {4}, 0},
+      {"first data lost", {0}, false, {0}, 2},
+      {"three data lost", {1, 5, 9}, false, {1, 5, 9}, 0},
+      {"three data lost, shuffled", {0, 2, 3}, true, {0, 2, 3}, 0},
+      {"two data and a parity lost", {7, 8, 10}, true, {7, 8}, 0},
+      {"four lost: cannot rebuild", {1, 2, 3, 10}, false, {}, 9},
+  };
+  std::mt19937 rng(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(500);
+    auto dec = FecDecoder::create(10, 3, clock);
+    ASSERT_TRUE(dec);
+    const uint32_t first = 13 * 1000;
+    auto data = datagrams(rng, 10);
+    auto packets = fec_group(first, data, 3);
+    std::vector<int> order;
+    for (int i = 0; i < 13; ++i) {
+      if (!c.lost.count(i)) order.push_back(i);
+    }
+    if (c.shuffle) std::shuffle(order.begin(), order.end(), rng);
+
+    std::vector<RebuiltShard> got;
+    for (int i : order) {
+      auto out = feed(*dec, packets[static_cast<std::size_t>(i)]);
+      for (auto& s : out) got.push_back(std::move(s));
+    }
+    ASSERT_EQ(got.size(), c.rebuilt.size());
+    // Each rebuilt shard is the lost packet from offset 6 on: its size
+    // field, then the datagram, then zeros up to the group's longest.
+    std::set<int> matched;
+    for (auto& s : got) {
+      auto payload = rebuilt_payload(s.bytes());
+      for (int i : c.rebuilt) {
+        const auto& pkt = packets[static_cast<std::size_t>(i)];
+        if (std::equal(pkt.begin() + 6, pkt.end(), s.bytes().begin()) &&
+            std::vector<uint8_t>(payload.begin(), payload.end()) == data[static_cast<std::size_t>(i)]) {
+          matched.insert(i);
+          for (std::size_t k = pkt.size() - 6; k < s.len; ++k) ASSERT_EQ(s.bytes()[k], 0);
+        }
+      }
+    }
+    EXPECT_EQ(matched, c.rebuilt);
+    // Complete or rebuilt groups are released; parity arriving after that
+    // waits alone (for the limit or the expiry).
+    EXPECT_EQ(dec->rx_size(), c.rx_after);
+  }
+}
+
+// The decoder of a (10, 3) group rebuilds whichever three data shards are
+// lost, from the seven others and the three parity shards.
+TEST(FecDecoder, TenThreeRebuildsAnyThreeLostDataShards) {
+  ManualClock clock;
+  auto dec = FecDecoder::create(10, 3, clock);
+  std::mt19937 rng(21);
+  uint32_t group = 0;
+  int combos = 0;
+  for (int a = 0; a < 10; ++a) {
+    for (int b = a + 1; b < 10; ++b) {
+      for (int c = b + 1; c < 10; ++c) {
+        auto data = datagrams(rng, 10);
+        auto pk = fec_group(13 * group++, data, 3);
+        std::vector<RebuiltShard> out;
+        for (int i = 0; i < 13; ++i) {
+          if (i != a && i != b && i != c) dec->decode(pk[static_cast<std::size_t>(i)], out);
+        }
+        ASSERT_EQ(out.size(), 3u);
+        const int lost[] = {a, b, c};
+        for (int k = 0; k < 3; ++k) {
+          auto p = rebuilt_payload(out[static_cast<std::size_t>(k)].bytes());
+          ASSERT_EQ(std::vector<uint8_t>(p.begin(), p.end()), data[static_cast<std::size_t>(lost[k])]);
+        }
+        ASSERT_EQ(dec->rx_size(), 0u);
+        ++combos;
+      }
+    }
+  }
+  EXPECT_EQ(combos, 120);
+}
+
+TEST(FecDecoder, AdoptsTheSendersShapeFromSamples) {
+  ManualClock clock;
+  auto dec = FecDecoder::create(1, 1, clock);
+  ASSERT_TRUE(dec);
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint8_t>> all;
+  std::vector<std::vector<std::vector<uint8_t>>> payloads;
+  for (int g = 0; g < 4; ++g) {
+    payloads.push_back(datagrams(rng, 10));
+    auto pk = fec_group(static_cast<uint32_t>(13 * g), payloads.back(), 3);
+    all.insert(all.end(), pk.begin(), pk.end());
+  }
+  int adopted_at = -1;
+  std::vector<RebuiltShard> out;
+  for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+    // Group 2 loses its data shard 6 (seqid 32).
+    if (i == 32) continue;
+    dec->decode(all[static_cast<std::size_t>(i)], out);
+    if (adopted_at < 0) {
+      if (dec->data_shards() == 10) {
+        adopted_at = i;
+      } else {
+        EXPECT_EQ(dec->rx_size(), 0u) << "stored before the shape was known, packet " << i;
+      }
+    }
+  }
+  // Edges needed: parity 12 -> data 13 and data 22 -> parity 23.
+  EXPECT_EQ(adopted_at, 23);
+  EXPECT_EQ(dec->data_shards(), 10);
+  EXPECT_EQ(dec->parity_shards(), 3);
+  EXPECT_EQ(dec->rx_limit(), 39u);
+  EXPECT_FALSE(dec->should_tune());
+  ASSERT_EQ(out.size(), 1u);
+  auto p = rebuilt_payload(out[0].bytes());
+  EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.end()), payloads[2][6]);
+}
+
+TEST(FecDecoder, DuplicatesShapeMismatchAndMalformedPacketsYieldNothing) {
+  ManualClock clock;
+  auto dec = FecDecoder::create(10, 3, clock);
+  std::mt19937 rng(9);
+  auto pk = fec_group(0, datagrams(rng, 10), 3);
+  std::vector<RebuiltShard> out;
+
+  dec->decode(pk[0], out);
+  EXPECT_EQ(dec->rx_size(), 1u);
+  dec->decode(pk[0], out);  // duplicate
+  EXPECT_EQ(dec->rx_size(), 1u);
+  EXPECT_TRUE(out.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+  };
+  std::vector<uint8_t> big(1501, 0);
+  big[4] = 0xF1;
+  big[0] = 1;
+  std::vector<uint8_t> wrong_flag = pk[1];
+  wrong_flag[5] = 0x01;  // 0x01F1
+  const Case cases[] = {
+      {"empty", {}},
+      {"shorter than 8", {1, 0, 0, 0, 0xF1, 0, 2}},
+      {"flag not FEC", wrong_flag},
+      {"larger than a pool buffer", big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dec->decode(c.pkt, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(dec->rx_size(), 1u);
+    EXPECT_FALSE(dec->should_tune());
+  }
+
+  // A parity packet where the assumed shape has a data shard: the shape is
+  // in doubt, the packet is not stored and nothing is rebuilt until the
+  // samples show a new shape.
+  std::vector<uint8_t> misplaced = pk[11];
+  misplaced[0] = 5;  // seqid 5, a data position of (10, 3)
+  dec->decode(misplaced, out);
+  EXPECT_TRUE(dec->should_tune());
+  EXPECT_EQ(dec->rx_size(), 1u);
+  for (int i = 1; i < 13; ++i) dec->decode(pk[static_cast<std::size_t>(i)], out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(dec->rx_size(), 1u);
+}
+
+TEST(FecDecoder, LimitAndExpiryBoundWhatWaits) {
+  ManualClock clock(0xFFFFFFFFu - 30000);  // expiry across the clock wrap
+  auto dec = FecDecoder::create(10, 3, clock);
+  std::mt19937 rng(13);
+  std::vector<RebuiltShard> out;
+  // One data shard from each of 60 groups: none can complete.
+  std::size_t peak = 0;
+  for (uint32_t g = 0; g < 60; ++g) {
+    auto pk = fec_group(13 * g, datagrams(rng, 10), 3);
+    dec->decode(pk[3], out);
+    peak = std::max(peak, dec->rx_size());
+  }
+  EXPECT_EQ(peak, 39u);
+  EXPECT_EQ(dec->rx_size(), 39u);
+
+  // Ages: at +60000 nothing is older than 60 s yet; at +60001 all are.
+  auto late = fec_group(13 * 100, datagrams(rng, 10), 3);
+  clock.advance(60000);
+  dec->decode(late[0], out);
+  EXPECT_EQ(dec->rx_size(), 39u);  // one in, the oldest out by the limit
+  clock.advance(1);
+  dec->decode(late[1], out);
+  EXPECT_EQ(dec->rx_size(), 2u);  // only the two fresh ones remain
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(FecDecoder, GroupBelowSequenceWrap) {
+  ManualClock clock;
+  auto dec = FecDecoder::create(10, 3, clock);
+  std::mt19937 rng(17);
+  const uint32_t first = (0xFFFFFFFFu / 13) * 13 - 13;  // last whole group before 2^32
+  auto before = fec_group(first - 13, datagrams(rng, 10), 3);
+  auto data = datagrams(rng, 10);
+  auto pk = fec_group(first, data, 3);
+  std::vector<RebuiltShard> out;
+  dec->decode(before[2], out);  // an older entry ahead of the group in rx
+  for (int i = 0; i < 13; ++i) {
+    if (i != 9) dec->decode(pk[static_cast<std::size_t>(i)], out);
+  }
+  ASSERT_EQ(out.size(), 1u);
+  auto p = rebuilt_payload(out[0].bytes());
+  EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.end()), data[9]);
+}
+
+TEST(FecDecoder, CreateNeedsBothCounts) {
+  EXPECT_FALSE(FecDecoder::create(10, 0));
+  EXPECT_FALSE(FecDecoder::create(0, 3));
+  EXPECT_FALSE(FecDecoder::create(250, 10));
+  EXPECT_TRUE(FecDecoder::create(1, 1));
+}
+
+}  // namespace
+}  // namespace zenmar::kcp

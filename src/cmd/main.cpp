@@ -3,6 +3,7 @@
 // (status 0), except Ctrl+C at the password prompt, which returns quietly.
 
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,9 @@ ExitRequest runSession(const Context& ctx, const std::shared_ptr<api::Client>& c
 }
 
 int run(int argc, char** argv) {
+  // A peer that closes a TLS or TCP stream while we write must give an error
+  // value, not kill the process.
+  signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   const ParsedArgs parsed = parseArgs(args, getenvText);
   if (parsed.exit) exit(*parsed.exit);

@@ -241,11 +241,15 @@ TEST(CachingResolverTest, CachesAnswersAndFallsBackOnlyOnFailure) {
   EXPECT_EQ(single.error().text(), "lookup c.test: no such host");
 }
 
-TEST(SystemResolverTest, ResolvesLocalhostAndFailsOnInvalidNames) {
+TEST(SystemResolverTest, ResolvesAddressesAndFailsOnInvalidNames) {
   SystemResolver resolver;
-  auto local = resolver.Lookup(base::Context::background(), "localhost");
+  // Numeric hosts: a minimal system may have no /etc/hosts naming localhost.
+  auto local = resolver.Lookup(base::Context::background(), "127.0.0.1");
   ASSERT_TRUE(local.has_value()) << local.error().text();
   EXPECT_THAT(*local, ::testing::Contains("127.0.0.1"));
+  auto local6 = resolver.Lookup(base::Context::background(), "::1");
+  ASSERT_TRUE(local6.has_value()) << local6.error().text();
+  EXPECT_THAT(*local6, ::testing::Contains("::1"));
   // ".invalid" never resolves (RFC 6761).
   auto bad = resolver.Lookup(base::Context::background(), "no-such-host.invalid");
   ASSERT_FALSE(bad.has_value());

@@ -1,0 +1,17 @@
+// The bridge layer's two log hooks. They write to standard error until the
+// agent, at start, routes them into its log (SetLogHooks). The debug hook
+// gets only the close banner of a connection; every other bridge line goes
+// to the error hook.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include "logger/logger.h"
+
+namespace zenmar::bridge {
+
+void SetLogHooks(logger::Logf debug, logger::Logf error);
+logger::Logf DebugLog();
+logger::Logf ErrorLog();
+
+}  // namespace zenmar::bridge

@@ -1,0 +1,271 @@
+#include "relay/relay.h"
+
+#include <algorithm>
+
+#include "base/bytes.h"
+#include "base/errc.h"
+#include "base/format.h"
+#include "bridge/conn.h"
+
+namespace zenmar::relay {
+
+const Error& ErrRelayNotEnabled() {
+  static const Error* err = new Error("relay not enabled");
+  return *err;
+}
+
+void ReplySlot::Put(MsgReply r) {
+  std::lock_guard lock(mu_);
+  reply_ = std::move(r);
+  done_ = true;
+  cv_.notify_one();  // under the lock: the waiter may destroy the slot right after
+}
+
+MsgReply ReplySlot::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+  done_ = false;
+  return std::move(reply_);
+}
+
+// Everything one Open creates; retired (stopped, joined, released) by the
+// next Open, by Close or by the destructor.
+struct PacketConn::Opening {
+  Context closed = Context::background();  // raised by Close: the writer ends
+  Context live = Context::background();    // ends when the connection closes
+  std::shared_ptr<base::BlockingQueue<Msg*>> rq = std::make_shared<base::BlockingQueue<Msg*>>();
+  std::shared_ptr<bridge::ConnImpl> conn;
+  std::shared_ptr<ReceiveQueue> recvq;
+  std::shared_ptr<SendQueue> sendq;
+  AddrPtr laddr;
+  MacBytes own{};
+  bridge::HandlerReceive commands;
+  std::unique_ptr<heartbeat::Heartbeat> hb;
+  base::Task hb_task, writer;
+};
+
+PacketConn::PacketConn(Options options) : opt_(std::move(options)) {}
+
+PacketConn::~PacketConn() {
+  (void)Close();
+  std::shared_ptr<Opening> o;
+  {
+    std::lock_guard lock(open_mu_);
+    std::unique_lock w(mu_);
+    o = std::move(opening_);
+  }
+  if (o) retire(o);
+}
+
+void PacketConn::retire(const std::shared_ptr<Opening>& o) {
+  o->closed.cancel();
+  o->live.cancel();
+  if (o->hb) o->hb->Stop();
+  if (o->hb_task.joinable()) o->hb_task.join();
+  if (o->writer.joinable()) o->writer.join();
+  (void)o->conn->Close();
+  o->conn->Wait();  // its reader and command tasks
+}
+
+Status PacketConn::Open(const Context& ctx, uint64_t id, const uniaddr::UniAddr& laddr,
+                        std::shared_ptr<ReceiveQueue> rq, std::shared_ptr<SendQueue> sq,
+                        std::shared_ptr<bridge::ConnImpl> conn) {
+  std::lock_guard serial(open_mu_);
+  std::shared_ptr<Opening> old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::move(opening_);
+  }
+  if (old) retire(old);
+
+  auto o = std::make_shared<Opening>();
+  o->closed = ctx.child();
+  o->live = ctx.child();
+  o->conn = conn;
+  o->recvq = std::move(rq);
+  o->sendq = std::move(sq);
+  o->laddr = std::make_shared<const uniaddr::UniAddr>(laddr);
+  const auto& hw = laddr.HardwareAddr().bytes();
+  if (hw.size() != o->own.size()) return base::fail(errorf("relay: own address %s is not a peer address", laddr.String()));
+  std::copy(hw.begin(), hw.end(), o->own.begin());
+  // The node's requests (its pings and any other command) get an empty "r".
+  o->commands = bridge::CmdHandler(
+      [](const Context&, bridge::Conn&, std::string_view, std::span<const uint8_t>) -> Result<bridge::Bytes> {
+        return bridge::Bytes{};
+      },
+      "relay");
+
+  Opening* op = o.get();
+  conn->HandleReceive([this, op](const Context& c, bridge::Conn& bc, proto::Reader& payload, const bridge::Reply* reply) {
+    return recvfunc(*op, c, bc, payload, reply);
+  });
+
+  heartbeat::Config cfg;
+  cfg.HandlerPong = [this](heartbeat::Duration rtt) {
+    rtt_.store(rtt.count());
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(rtt).count();
+    opt_.logs.Info("relay rtt: %.2f ms", static_cast<double>(us) / 1000.0);
+  };
+  cfg.LogError = logger::WithPrefix(opt_.logs.Error, "RELAY");
+  o->hb = std::make_unique<heartbeat::Heartbeat>(bridge::Command(conn), cfg, *opt_.clock);
+  {
+    std::unique_lock lock(mu_);
+    laddr_ = o->laddr;
+    conn_ = conn;
+    opening_ = o;
+  }
+  id_.store(id);
+  conn->HandleClosed([this, op](bridge::Conn&) {
+    op->hb->Stop();
+    op->live.cancel(base::ErrNetClosed());
+    std::unique_lock lock(mu_);
+    if (conn_ == op->conn) {  // not a connection an Open has replaced
+      conn_.reset();
+      laddr_.reset();
+    }
+  });
+  // The heartbeat runs under `live`, not just Stop(): a connection lost
+  // before the heartbeat's task got going would otherwise find nothing to
+  // stop and leave it pinging a dead connection.
+  o->hb_task = base::go([op] { (void)op->hb->Start(op->live); });
+  o->writer = base::go([this, op] { writeloop(*op); });
+  return base::ok();
+}
+
+AddrPtr PacketConn::source(uint64_t peer_id) {
+  std::lock_guard lock(sources_mu_);
+  for (auto& [id, addr] : sources_)
+    if (addr && id == peer_id) return addr;
+  auto addr = std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(peer_id, 1));
+  sources_[next_source_] = {peer_id, addr};
+  next_source_ = (next_source_ + 1) % kSourceCache;
+  return addr;
+}
+
+Status PacketConn::recvfunc(Opening& o, const Context& ctx, bridge::Conn& c, proto::Reader& payload,
+                            const bridge::Reply* reply) {
+  if (reply) return o.commands(ctx, c, payload, reply);
+
+  uint8_t header[kHeaderSize];
+  std::size_t got[1] = {0};
+  const std::span<uint8_t> bufs[] = {header};
+  (void)payload.ReadMsg(bufs, got);
+  if (got[0] < kHeaderSize) {
+    opt_.logs.Warn("receive a bad ethernet pkt, size: %d", got[0]);
+    return base::ok();
+  }
+  auto addrs = Is(header, opt_.logs);
+  if (!addrs) {
+    opt_.logs.Warn("not a ethernet pkt: %x", std::span<const uint8_t>(header));
+    return base::ok();
+  }
+  if (addrs->dst != o.own) return base::ok();  // not for us; Unpack discards the rest
+
+  // Hand the packet over: wait for a reader to take this channel, then for
+  // its buffer. Ends (dropping the packet) when the connection closes or the
+  // agent closed the receive queue.
+  if (!o.recvq->push(o.live, shared_from_this())) return base::ok();
+  auto msg = o.rq->pop(o.live);
+  if (!msg) return base::ok();
+  MsgReply r;
+  const std::span<uint8_t> out[] = {(*msg)->P};
+  std::size_t n[1] = {0};
+  auto read = payload.ReadMsg(out, n);
+  r.N = n[0];
+  if (!read.ok()) r.Err = read.status.error();
+  base::ByteReader src(std::span<const uint8_t>(addrs->src).subspan(2));
+  r.Addr = source(src.u32be());  // the peer id: bytes 2..5 of the source address
+  (*msg)->Ch->Put(std::move(r));
+  return base::ok();
+}
+
+MsgReply PacketConn::ReadFrom(std::span<uint8_t> buf) {
+  std::shared_ptr<Opening> o;
+  {
+    std::shared_lock lock(mu_);
+    o = opening_;
+  }
+  if (!o || o->live.done()) return MsgReply{0, nullptr, errorf("relay read: %w", base::ErrNetClosed())};
+  ReplySlot slot;
+  Msg m{buf, &slot};
+  if (auto st = o->rq->push(o->live, &m); !st) return MsgReply{0, nullptr, errorf("relay read: %w", st.error())};
+  return slot.Wait();
+}
+
+proto::Counted PacketConn::WriteTo(std::span<const uint8_t> packet, const uniaddr::UniAddr& dst) {
+  std::shared_ptr<bridge::ConnImpl> conn;
+  AddrPtr own;
+  {
+    std::shared_lock lock(mu_);
+    conn = conn_;
+    own = laddr_;
+  }
+  if (!conn) {
+    opt_.logs.Error("relay %d not enabled", id_.load());
+    return {0, base::fail(base::join({ErrRelayNotEnabled(), bridge::ErrClosedPipe()}))};
+  }
+  const auto& d = dst.HardwareAddr().bytes();
+  const auto& s = own->HardwareAddr().bytes();
+  if (d.size() != 6) return {0, base::fail(errorf("relay: destination %s is not a peer address", dst.String()))};
+  MacBytes dm, sm;
+  std::copy(d.begin(), d.end(), dm.begin());
+  std::copy(s.begin(), s.end(), sm.begin());
+  auto header = BuildHeader(dm, sm);
+  const std::span<const uint8_t> bufs[] = {header, packet};
+  auto r = conn->Send(bufs);
+  if (!r.ok()) {
+    opt_.logs.Warn("relay send fail: %v", r.status.error());
+    return {0, r.status};
+  }
+  return {packet.size(), base::ok()};
+}
+
+void PacketConn::writeloop(Opening& o) {
+  for (;;) {
+    auto msg = o.sendq->pop(o.closed);
+    if (!msg) return;  // Close, a newer Open, or the agent closed the send queue
+    if (!msg->Addr) continue;
+    for (int n = 1; n <= kSendAttempts; ++n) {
+      auto r = WriteTo(msg->P, *msg->Addr);
+      if (r.ok()) break;
+      opt_.logs.Warn("async write to %s fail: %v", msg->Addr->String(), r.status.error());
+      if (n > kQuickRetries && !opt_.clock->sleep_for(o.closed, std::chrono::milliseconds(n))) return;
+    }
+  }
+}
+
+Status PacketConn::Close() {
+  std::lock_guard serial(open_mu_);
+  std::shared_ptr<bridge::ConnImpl> conn;
+  std::shared_ptr<Opening> o;
+  {
+    std::unique_lock lock(mu_);
+    if (!conn_) return base::ok();
+    conn = std::move(conn_);
+    laddr_.reset();
+    o = opening_;
+  }
+  if (o) o->closed.cancel();
+  auto st = conn->Close();
+  if (o) {
+    // Stop and join the writer and heartbeat now; the opening itself stays
+    // until the next Open or destruction, so late readers find it closed.
+    o->live.cancel();
+    if (o->hb) o->hb->Stop();
+    if (o->hb_task.joinable()) o->hb_task.join();
+    if (o->writer.joinable()) o->writer.join();
+  }
+  return st;
+}
+
+AddrPtr PacketConn::LocalAddr() const {
+  std::shared_lock lock(mu_);
+  return laddr_;
+}
+
+bool PacketConn::Disabled() const {
+  std::shared_lock lock(mu_);
+  return conn_ == nullptr;
+}
+
+}  // namespace zenmar::relay

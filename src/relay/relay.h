@@ -1,0 +1,159 @@
+// Relay channel: packets to and from other members through one relay node,
+// each a plain bridge message that starts with the 14-byte relay header.
+//
+// All relay channels of the agent share two unbuffered queues the agent
+// creates: a channel holding a received packet offers itself on the receive
+// queue and lends the packet to whoever takes it (ReadFrom); every open
+// channel takes messages from the send queue and writes them (writer loop).
+//
+// Receiving holds the connection's reader until a reader has taken the
+// packet: packets are delivered one at a time and TCP pushes back on the
+// node. The packet is read from the stream straight into the reader's
+// buffer; source addresses come from a small per-channel cache, so the
+// receive and send paths allocate nothing per packet.
+//
+// Lifecycle: closed -> Open -> open -> Close (writer ends) or loss of the
+// connection (close handler: heartbeat stopped, channel Disabled; the
+// writer keeps retrying and dropping messages it takes until the channel
+// is reopened or closed). Every Open first retires the previous opening:
+// its writer and heartbeat loop are stopped and joined, so reconnecting
+// does not accumulate tasks.
+//
+// Ownership and threads: held by shared_ptr (it offers itself on the
+// receive queue). Open and Close are called by the owning node connection
+// (serialised by it); ReadFrom, WriteTo and the accessors from any thread.
+// The destructor closes and joins everything; do not drop the last
+// reference on one of the channel's own tasks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+
+#include "base/buffer_pool.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/task.h"
+#include "bridge/command.h"
+#include "bridge/conn.h"
+#include "heartbeat/heartbeat.h"
+#include "relay/header.h"
+#include "uniaddr/uniaddr.h"
+
+namespace zenmar::relay {
+
+using AddrPtr = std::shared_ptr<const uniaddr::UniAddr>;
+
+// "relay not enabled"
+const Error& ErrRelayNotEnabled();
+
+// The answer to one read request.
+struct MsgReply {
+  std::size_t N = 0;           // bytes placed in the reader's buffer
+  AddrPtr Addr;                // the sender (port 1)
+  std::optional<Error> Err;    // read error, if any
+};
+
+// A one-shot reply slot owned by the reader (no allocation per packet).
+class ReplySlot {
+ public:
+  void Put(MsgReply r);
+  MsgReply Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  MsgReply reply_;
+};
+
+// A read request: the reader's buffer and where the one answer goes.
+struct Msg {
+  std::span<uint8_t> P;
+  ReplySlot* Ch = nullptr;
+};
+
+// A packet for any node's relay channel. Buf, when set, owns the bytes P
+// views (a pooled copy); the channel that takes the message owns it.
+struct SendMsg {
+  std::span<const uint8_t> P;
+  base::BufferPool::Buffer Buf;
+  AddrPtr Addr;
+};
+
+class PacketConn;
+using ReceiveQueue = base::BlockingQueue<std::shared_ptr<PacketConn>>;
+using SendQueue = base::BlockingQueue<SendMsg>;
+
+struct Options {
+  Logs logs;
+  // Heartbeat ticks and the writer's retry waits.
+  base::Clock* clock = &base::system_clock();
+};
+
+class PacketConn : public std::enable_shared_from_this<PacketConn> {
+ public:
+  // Writer retry schedule: up to kSendAttempts attempts per message; after
+  // the n-th failure, when n > kQuickRetries, wait n milliseconds (so a
+  // dead channel spends 4995 ms on a message before dropping it).
+  static constexpr int kSendAttempts = 100;
+  static constexpr int kQuickRetries = 10;
+
+  explicit PacketConn(Options options = {});
+  ~PacketConn();
+  PacketConn(const PacketConn&) = delete;
+  PacketConn& operator=(const PacketConn&) = delete;
+
+  // Installs the channel's handlers on `conn` (whose Serve the caller runs),
+  // starts its heartbeat and writer loop.
+  Status Open(const Context& ctx, uint64_t id, const uniaddr::UniAddr& laddr, std::shared_ptr<ReceiveQueue> rq,
+              std::shared_ptr<SendQueue> sq, std::shared_ptr<bridge::ConnImpl> conn);
+
+  // Lends buf to the channel for the packet it holds (after taking this
+  // channel from the receive queue).
+  MsgReply ReadFrom(std::span<uint8_t> buf);
+  // One relay message to `dst`; returns the packet length.
+  proto::Counted WriteTo(std::span<const uint8_t> packet, const uniaddr::UniAddr& dst);
+  Status Close();
+
+  AddrPtr LocalAddr() const;
+  uint64_t ID() const { return id_.load(); }
+  bool Disabled() const;
+  std::chrono::steady_clock::duration RTT() const { return std::chrono::steady_clock::duration(rtt_.load()); }
+  Status SetDeadline(std::chrono::steady_clock::time_point) { return base::ok(); }
+  Status SetReadDeadline(std::chrono::steady_clock::time_point) { return base::ok(); }
+  Status SetWriteDeadline(std::chrono::steady_clock::time_point) { return base::ok(); }
+
+ private:
+  struct Opening;
+  Status recvfunc(Opening& o, const Context& ctx, bridge::Conn& c, proto::Reader& payload, const bridge::Reply* reply);
+  void writeloop(Opening& o);
+  void retire(const std::shared_ptr<Opening>& o);
+  AddrPtr source(uint64_t peer_id);
+
+  Options opt_;
+  std::atomic<uint64_t> id_{0};
+  std::atomic<int64_t> rtt_{0};
+
+  mutable std::shared_mutex mu_;  // guards conn_, laddr_, opening_
+  std::shared_ptr<bridge::ConnImpl> conn_;
+  AddrPtr laddr_;
+  std::shared_ptr<Opening> opening_;
+
+  std::mutex open_mu_;  // serialises Open, Close and the destructor
+
+  // Source addresses seen lately; used only on the reader's thread.
+  static constexpr std::size_t kSourceCache = 8;
+  std::array<std::pair<uint64_t, AddrPtr>, kSourceCache> sources_{};
+  std::size_t next_source_ = 0;
+  std::mutex sources_mu_;  // readers of different openings may overlap briefly
+};
+
+}  // namespace zenmar::relay

@@ -1,0 +1,375 @@
+#include "relay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "base/errc.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "bridge/log.h"
+
+namespace zenmar::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+struct LogLines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  logger::Logf sink(std::string level) {
+    return logger::Logf([this, level](const std::source_location&, std::string_view f,
+                                      std::span<const base::FormatArg> a) {
+      std::lock_guard lock(mu);
+      lines.push_back(level + base::vformat(f, a));
+      cv.notify_all();
+    });
+  }
+  Logs logs() { return Logs{sink("E "), sink("W "), sink("I ")}; }
+  int count(const std::string& part) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool wait(const std::string& part, int n = 1) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] {
+      int c = 0;
+      for (auto& l : lines) c += l.find(part) != std::string::npos;
+      return c >= n;
+    });
+  }
+};
+
+// Waits (without sleeping fake time) for sleeps of at most one second and
+// records them; longer sleeps (heartbeat ticks) wait for their context.
+struct RecordingClock : base::Clock {
+  std::mutex mu;
+  time_point t{std::chrono::seconds(1000)};
+  std::vector<duration> slept;
+  time_point now() const override {
+    std::lock_guard lock(const_cast<std::mutex&>(mu));
+    return t;
+  }
+  wall_time wall_now() const override { return {}; }
+  Status sleep_until(const Context& ctx, time_point until) override {
+    {
+      std::lock_guard lock(mu);
+      if (until - t <= std::chrono::seconds(1)) {
+        if (until > t) {
+          slept.push_back(until - t);
+          t = until;
+        }
+        return base::ok();
+      }
+    }
+    ctx.wait();
+    return base::fail(ctx.err());
+  }
+};
+
+Bytes Frame(uint32_t id, const Bytes& payload) {
+  auto h = proto::Header(id, payload.size());
+  Bytes out(h->begin(), h->end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes RelayPayload(Bytes dst, Bytes src, uint16_t type, const Bytes& packet) {
+  Bytes p = dst;
+  p.insert(p.end(), src.begin(), src.end());
+  p.push_back(static_cast<uint8_t>(type >> 8));
+  p.push_back(static_cast<uint8_t>(type));
+  p.insert(p.end(), packet.begin(), packet.end());
+  return p;
+}
+
+const Bytes kMac42 = {0x68, 0xA3, 0, 0, 0, 0x2A};
+const Bytes kMac256 = {0x68, 0xA3, 0, 0, 1, 0};
+
+Bytes Packet(std::size_t n, uint8_t seed = 0) {
+  Bytes p(n);
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 13 + seed);
+  return p;
+}
+
+// One member's relay channel over `stream`, with its own agent queues.
+struct Member {
+  LogLines log;
+  RecordingClock rclock;
+  std::shared_ptr<ReceiveQueue> recvq = std::make_shared<ReceiveQueue>();
+  std::shared_ptr<SendQueue> sendq = std::make_shared<SendQueue>();
+  std::shared_ptr<bridge::ConnImpl> conn;
+  std::shared_ptr<PacketConn> pc;
+  Context ctx = Context::background().child();
+
+  Member(uint64_t id, std::unique_ptr<base::Conn> stream, bool recording_clock = false) {
+    bridge::SetLogHooks(logger::Logf(), logger::Logf());  // keep close banners off the test output
+    Options opt{log.logs(), recording_clock ? static_cast<base::Clock*>(&rclock) : &base::system_clock()};
+    pc = std::make_shared<PacketConn>(opt);
+    conn = std::make_shared<bridge::ConnImpl>(
+        std::move(stream), [](const Context&, bridge::Conn&, proto::Reader&, const bridge::Reply*) { return base::ok(); },
+        [](bridge::Conn&) {});
+    EXPECT_TRUE(pc->Open(ctx, 7, uniaddr::ParsePeerIDPort(id, 1), recvq, sendq, conn));
+    conn->Start(ctx);
+  }
+  ~Member() {
+    recvq->close();
+    sendq->close();
+    ctx.cancel();
+    pc.reset();  // closes and joins the channel, its connection and tasks
+  }
+  // What the link does: take a channel holding a packet, lend it a buffer.
+  MsgReply Receive(std::span<uint8_t> buf) {
+    auto ch = recvq->pop(Context::background().with_timeout(10s));
+    if (!ch) return MsgReply{0, nullptr, ch.error()};
+    return (*ch)->ReadFrom(buf);
+  }
+};
+
+TEST(Header, IsTable) {
+  struct Case {
+    std::string name;
+    Bytes header;
+    bool ok;
+    std::string log;
+  } cases[] = {
+      {"relay frame", RelayPayload(kMac256, kMac42, 0x89F5, {}), true, ""},
+      {"ipv4 type", RelayPayload(kMac256, kMac42, 0x0800, {}), false, "I not ethernet frame"},
+      {"short", Bytes(13, 0x68), false, "I not ethernet frame"},
+      {"foreign source", RelayPayload(kMac256, {0x30, 0x2D, 0, 0, 0, 1}, 0x89F5, {}), false, "W parse mac fail"},
+      {"foreign destination", RelayPayload({0x30, 0x2D, 0, 0, 0, 1}, kMac42, 0x89F5, {}), false, "W parse mac fail"},
+  };
+  for (auto& c : cases) {
+    LogLines log;
+    auto a = Is(c.header, log.logs());
+    EXPECT_EQ(a.has_value(), c.ok) << c.name;
+    if (a) {
+      EXPECT_EQ(Bytes(a->dst.begin(), a->dst.end()), kMac256);
+      EXPECT_EQ(Bytes(a->src.begin(), a->src.end()), kMac42);
+      EXPECT_TRUE(log.lines.empty());
+    } else {
+      ASSERT_EQ(log.lines.size(), 1u) << c.name;
+      EXPECT_EQ(log.lines[0], c.log) << c.name;
+    }
+  }
+}
+
+TEST(Relay, WriteToPutsOneFrameWithTheRelayHeader) {
+  auto [a, node] = base::pipe();
+  Member m(42, std::move(a));
+  auto pkt = Packet(1280);
+  base::Task w = base::go([&] {
+    auto r = m.pc->WriteTo(pkt, uniaddr::ParsePeerIDPort(256, 1));
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.n, 1280u);
+  });
+  Bytes head(8);
+  ASSERT_TRUE(base::read_full(Context::background(), *node, head));
+  EXPECT_EQ(head, (Bytes{0x11, 0x00, 0x00, 0x01, 0x05, 0x0E, 0xFA, 0xF1}));  // plain message, 1294 bytes
+  Bytes payload(1294);
+  ASSERT_TRUE(base::read_full(Context::background(), *node, payload));
+  w.join();
+  EXPECT_EQ(payload, RelayPayload(kMac256, kMac42, 0x89F5, pkt));
+  node->close();
+}
+
+TEST(Relay, ReceivedPacketsReachTheReaderAndBadFramesAreDropped) {
+  auto [a, node] = base::pipe();
+  Member m(42, std::move(a));
+  auto pkt = Packet(1280, 5);
+  auto good = Frame(0x11000001, RelayPayload(kMac42, kMac256, 0x89F5, pkt));
+  struct Bad {
+    Bytes payload;
+    std::string log;
+  } bad[] = {
+      {RelayPayload(kMac42, kMac256, 0x0800, pkt), "not a ethernet pkt: 68a30000002a68a30000010008 00"},
+      {RelayPayload(kMac42, {0x30, 0x2D, 0, 0, 0, 1}, 0x89F5, pkt), "W parse mac fail"},
+      {Bytes(10, 0x68), "W receive a bad ethernet pkt, size: 10"},
+      {RelayPayload({0x68, 0xA3, 0, 0, 0, 0x2B}, kMac256, 0x89F5, pkt), ""},  // someone else's: silent
+  };
+  bad[0].log = "W not a ethernet pkt: 68a30000002a68a3000001000800";
+  base::Task writer = base::go([&] {
+    for (auto& b : bad) ASSERT_TRUE(node->write(Frame(0x11000002, b.payload)));
+    ASSERT_TRUE(node->write(good));
+    ASSERT_TRUE(node->write(good));
+  });
+  Bytes buf(2000);
+  auto r = m.Receive(buf);
+  ASSERT_FALSE(r.Err) << r.Err->text();
+  EXPECT_EQ(r.N, 1280u);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 1280), pkt);
+  ASSERT_TRUE(r.Addr);
+  EXPECT_EQ(*r.Addr, uniaddr::ParsePeerIDPort(256, 1));
+  // A small buffer gets the packet's start, without an error.
+  Bytes small(100);
+  r = m.Receive(small);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.N, 100u);
+  EXPECT_EQ(small, Bytes(pkt.begin(), pkt.begin() + 100));
+  writer.join();
+  for (auto& b : bad) {
+    if (!b.log.empty()) {
+      EXPECT_EQ(m.log.count(b.log), 1) << b.log;
+    }
+  }
+  EXPECT_EQ(m.log.count("I not ethernet frame"), 1);
+  EXPECT_FALSE(m.pc->Disabled());  // bad frames never close the channel
+  node->close();
+}
+
+TEST(Relay, AnswersTheNodesCommandsWithEmptyResults) {
+  auto [a, node] = base::pipe();
+  Member m(42, std::move(a));
+  std::string cmd = "ping:";
+  ASSERT_TRUE(node->write(Frame(0x11400009, Bytes(cmd.begin(), cmd.end()))));
+  Bytes reply(8 + 7);
+  ASSERT_TRUE(base::read_full(Context::background(), *node, reply));
+  EXPECT_EQ(std::string(reply.begin() + 8, reply.end()), "r$ping:");
+  EXPECT_EQ(reply[1], 0xC0);
+  node->close();
+}
+
+TEST(Relay, NotEnabledAndCloseIdempotent) {
+  LogLines log;
+  auto pc = std::make_shared<PacketConn>(Options{log.logs()});
+  EXPECT_TRUE(pc->Disabled());
+  auto r = pc->WriteTo(Packet(10), uniaddr::ParsePeerIDPort(256, 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().text(), "relay not enabled\nio: read/write on closed pipe");
+  EXPECT_TRUE(is(r.status.error(), ErrRelayNotEnabled()));
+  EXPECT_EQ(log.count("E relay 0 not enabled"), 1);
+  EXPECT_TRUE(pc->Close());
+  EXPECT_TRUE(pc->Close());
+  Bytes buf(10);
+  EXPECT_TRUE(pc->ReadFrom(buf).Err);
+}
+
+// A channel whose connection dropped keeps taking messages and retries each
+// 100 times, waiting n ms after the n-th failure from the 11th on.
+TEST(Relay, WriterRetryScheduleOnALostConnection) {
+  auto [a, node] = base::pipe();
+  Member m(42, std::move(a), /*recording_clock=*/true);
+  node->close();  // the node goes away: the close handler disables the channel
+  for (int i = 0; i < 1000 && !m.pc->Disabled(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(m.pc->Disabled());
+
+  auto pkt = Packet(64);
+  SendMsg msg{pkt, {}, std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(256, 1))};
+  ASSERT_TRUE(m.sendq->push(Context::background().with_timeout(10s), std::move(msg)));
+  ASSERT_TRUE(m.log.wait("async write to", 100));
+  // The message is dropped after its 100th failure and the writer takes the next.
+  SendMsg next{pkt, {}, std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(256, 1))};
+  ASSERT_TRUE(m.sendq->push(Context::background().with_timeout(10s), std::move(next)));
+  ASSERT_TRUE(m.log.wait("async write to", 101));
+  {
+    std::lock_guard lock(m.rclock.mu);
+    ASSERT_GE(m.rclock.slept.size(), 90u);
+    std::chrono::milliseconds total{0};
+    for (std::size_t i = 0; i < 90; ++i) {
+      EXPECT_EQ(m.rclock.slept[i], std::chrono::milliseconds(11 + i));
+      total += std::chrono::duration_cast<std::chrono::milliseconds>(m.rclock.slept[i]);
+    }
+    EXPECT_EQ(total, 4995ms);
+  }
+  EXPECT_GE(m.log.count("W async write to [fe80::6aa3:ff:fe00:100]:1 fail: relay not enabled"), 100);
+  EXPECT_TRUE(m.pc->Close());  // Close on a lost channel: nothing left to close
+}
+
+// Two members whose relay channels are joined back to back (the "node"
+// passes frames through unchanged), over an in-memory pipe and loopback TCP.
+class TwoMembers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TwoMembers, PacketsBothWaysThroughTheSendQueues) {
+  std::unique_ptr<base::Conn> ea, eb;
+  std::unique_ptr<base::TcpListener> ln;
+  if (GetParam()) {
+    auto l = base::listen_tcp("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    ln = std::move(*l);
+    base::Task acc = base::go([&] {
+      auto c = ln->accept(Context::background());
+      ASSERT_TRUE(c);
+      eb = std::move(*c);
+    });
+    auto c = base::dial_tcp(Context::background(), "127.0.0.1", ln->port(), 5s);
+    ASSERT_TRUE(c);
+    acc.join();
+    ea = std::move(*c);
+  } else {
+    std::tie(ea, eb) = base::pipe();
+  }
+  Member a(42, std::move(ea)), b(256, std::move(eb));
+  constexpr int kPackets = 300;
+  auto send_all = [](Member& from, uint64_t to, uint8_t seed) {
+    auto dst = std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(to, 1));
+    for (int i = 0; i < kPackets; ++i) {
+      auto buf = base::packet_pool().get();
+      std::size_t n = 1 + (i * 37) % 1400;
+      for (std::size_t j = 0; j < n; ++j) buf.data()[j] = static_cast<uint8_t>(j + i + seed);
+      SendMsg m{buf.first(n), std::move(buf), dst};
+      ASSERT_TRUE(from.sendq->push(Context::background().with_timeout(10s), std::move(m)));
+    }
+  };
+  auto recv_all = [](Member& at, uint64_t from, uint8_t seed) {
+    Bytes buf(1500);
+    for (int i = 0; i < kPackets; ++i) {
+      auto r = at.Receive(buf);
+      ASSERT_FALSE(r.Err) << r.Err->text();
+      std::size_t n = 1 + (i * 37) % 1400;
+      ASSERT_EQ(r.N, n);
+      ASSERT_EQ(r.Addr->PeerID(), from);
+      for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(buf[j], static_cast<uint8_t>(j + i + seed)) << i;
+    }
+  };
+  base::Task s1 = base::go([&] { send_all(a, 256, 1); });
+  base::Task s2 = base::go([&] { send_all(b, 42, 2); });
+  base::Task r1 = base::go([&] { recv_all(b, 42, 1); });
+  recv_all(a, 256, 2);
+  r1.join();
+  s1.join();
+  s2.join();
+  EXPECT_FALSE(a.pc->Disabled());
+  EXPECT_EQ(a.pc->LocalAddr()->PeerID(), 42u);
+  EXPECT_EQ(a.pc->ID(), 7u);
+
+  // Closing ends the writer; the other side loses its connection and
+  // reports Disabled.
+  EXPECT_TRUE(a.pc->Close());
+  EXPECT_TRUE(a.pc->Disabled());
+  for (int i = 0; i < 1000 && !b.pc->Disabled(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(b.pc->Disabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TwoMembers, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tcp" : "pipe"; });
+
+TEST(Relay, ReopenAfterLostConnection) {
+  auto [a1, n1] = base::pipe();
+  Member m(42, std::move(a1));
+  n1->close();
+  for (int i = 0; i < 1000 && !m.pc->Disabled(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(m.pc->Disabled());
+  auto [a2, n2] = base::pipe();
+  auto conn = std::make_shared<bridge::ConnImpl>(
+      std::move(a2), [](const Context&, bridge::Conn&, proto::Reader&, const bridge::Reply*) { return base::ok(); },
+      [](bridge::Conn&) {});
+  ASSERT_TRUE(m.pc->Open(m.ctx, 8, uniaddr::ParsePeerIDPort(42, 1), m.recvq, m.sendq, conn));
+  conn->Start(m.ctx);
+  EXPECT_FALSE(m.pc->Disabled());
+  EXPECT_EQ(m.pc->ID(), 8u);
+  auto pkt = Packet(300);
+  base::Task w = base::go([&] { ASSERT_TRUE(n2->write(Frame(0x11000001, RelayPayload(kMac42, kMac256, 0x89F5, pkt)))); });
+  Bytes buf(1500);
+  auto r = m.Receive(buf);
+  w.join();
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.N, 300u);
+  n2->close();
+}
+
+}  // namespace
+}  // namespace zenmar::relay

@@ -11,7 +11,7 @@ namespace zenmar::bridge {
 namespace {
 
 logger::Logf stderr_log() {
-  return logger::Logf([](const std::source_location&, std::string_view format, std::span<const base::FormatArg> args) {
+  return logger::Logf([](const logger::SourceLocation&, std::string_view format, std::span<const base::FormatArg> args) {
     std::string line = base::vformat(format, args);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -35,12 +35,12 @@ inline Bytes Frame(uint32_t id, std::string_view payload) {
 class HookCapture {
  public:
   HookCapture() {
-    auto sink = [this](const std::source_location&, std::string_view f, std::span<const base::FormatArg> a) {
+    auto sink = [this](const logger::SourceLocation&, std::string_view f, std::span<const base::FormatArg> a) {
       std::lock_guard lock(mu_);
       lines_.push_back(base::vformat(f, a));
       cv_.notify_all();
     };
-    SetLogHooks(logger::Logf([](const std::source_location&, std::string_view, std::span<const base::FormatArg>) {}),
+    SetLogHooks(logger::Logf([](const logger::SourceLocation&, std::string_view, std::span<const base::FormatArg>) {}),
                 logger::Logf(sink));
   }
   ~HookCapture() { SetLogHooks(logger::Logf(), logger::Logf()); }

@@ -118,7 +118,7 @@ struct Fixture {
       ev.pongs.push_back(rtt);
       ev.cv.notify_all();
     };
-    cfg.LogError = logger::Logf([this](const std::source_location&, std::string_view f,
+    cfg.LogError = logger::Logf([this](const logger::SourceLocation&, std::string_view f,
                                        std::span<const base::FormatArg> a) {
       std::lock_guard lock(ev.mu);
       ev.logs.push_back(base::vformat(f, a));

@@ -152,7 +152,7 @@ std::string_view Tag(Level level) {
 
 bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed); }
 
-void Write(Level level, const std::source_location& where, std::string_view format,
+void Write(Level level, const SourceLocation& where, std::string_view format,
            std::span<const base::FormatArg> args) {
   if (!Enabled(level)) return;
   Writer* writer = g_writer.load(std::memory_order_acquire);
@@ -163,7 +163,7 @@ void Write(Level level, const std::source_location& where, std::string_view form
 }
 
 Logf::Logf(LevelFunction level)
-    : sink_([level = level.level](const std::source_location& where, std::string_view format,
+    : sink_([level = level.level](const SourceLocation& where, std::string_view format,
                                   std::span<const base::FormatArg> args) { Write(level, where, format, args); }) {}
 
 Logf WithPrefix(Logf log, std::string_view prefix) {
@@ -174,7 +174,7 @@ Logf WithPrefix(Logf log, std::string_view prefix) {
     if (c == '%') escaped += '%';
   }
   return Logf([log = std::move(log), escaped = std::move(escaped)](
-                  const std::source_location& where, std::string_view format, std::span<const base::FormatArg> args) {
+                  const SourceLocation& where, std::string_view format, std::span<const base::FormatArg> args) {
     log.Log(where, escaped + std::string(format), args);
   });
 }

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <source_location>
+#include <version>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,33 @@
 #include "base/format.h"
 
 namespace zenmar::logger {
+
+// The position of a logging call. std::source_location where the library has
+// it; clang before 15 (our fuzzer builds) lacks the builtin it needs, so a
+// stand-in on the older __builtin_FILE/__builtin_LINE takes its place there.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    where.function_ = function;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr uint_least32_t line() const noexcept { return static_cast<uint_least32_t>(line_); }
+  constexpr uint_least32_t column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  int line_ = 0;
+};
+#endif
 
 enum class Level : uint8_t {
   Error = 3,
@@ -59,16 +87,16 @@ struct Format {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
   Format(const S& format,  // NOLINT(google-explicit-constructor)
-         std::source_location where = std::source_location::current())
+         SourceLocation where = SourceLocation::current())
       : text(format), where(where) {}
 
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // Writes one message at a level (after the level check). Shared by the level
 // functions and Logf.
-void Write(Level level, const std::source_location& where, std::string_view format,
+void Write(Level level, const SourceLocation& where, std::string_view format,
            std::span<const base::FormatArg> args);
 
 // One of the five level functions: a stateless callable object, so that it
@@ -97,7 +125,7 @@ inline constexpr LevelFunction Debug{Level::Debug};
 // discards everything.
 class Logf {
  public:
-  using Sink = std::function<void(const std::source_location& where, std::string_view format,
+  using Sink = std::function<void(const SourceLocation& where, std::string_view format,
                                   std::span<const base::FormatArg> args)>;
 
   Logf() = default;
@@ -112,7 +140,7 @@ class Logf {
   }
 
   // The type-erased call, for adapters that pass a message along.
-  void Log(const std::source_location& where, std::string_view format,
+  void Log(const SourceLocation& where, std::string_view format,
            std::span<const base::FormatArg> args) const {
     if (sink_) sink_(where, format, args);
   }

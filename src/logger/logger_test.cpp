@@ -119,7 +119,7 @@ TEST_F(LoggerTest, LogfFromLevelFunctionKeepsLevelAndCallerPosition) {
 
 TEST_F(LoggerTest, WithPrefixPrintsPrefixLiterally) {
   std::vector<std::string> seen;
-  Logf capture([&](const std::source_location&, std::string_view format, std::span<const base::FormatArg> args) {
+  Logf capture([&](const SourceLocation&, std::string_view format, std::span<const base::FormatArg> args) {
     seen.push_back(base::vformat(format, args));
   });
   struct Case {

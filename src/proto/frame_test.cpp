@@ -54,7 +54,7 @@ Bytes frame(uint32_t id, const Bytes& payload) {
 struct LogCapture {
   std::vector<std::string> lines;
   LogCapture() {
-    SetInfoLog(logger::Logf([this](const std::source_location&, std::string_view f,
+    SetInfoLog(logger::Logf([this](const logger::SourceLocation&, std::string_view f,
                                    std::span<const base::FormatArg> a) { lines.push_back(base::vformat(f, a)); }));
   }
   ~LogCapture() { SetInfoLog(logger::Logf(logger::Info)); }

@@ -20,7 +20,7 @@ struct LogLines {
   std::condition_variable cv;
   std::vector<std::string> lines;
   logger::Logf sink(std::string level) {
-    return logger::Logf([this, level](const std::source_location&, std::string_view f,
+    return logger::Logf([this, level](const logger::SourceLocation&, std::string_view f,
                                       std::span<const base::FormatArg> a) {
       std::lock_guard lock(mu);
       lines.push_back(level + base::vformat(f, a));

@@ -1,0 +1,320 @@
+#include "router/linux_router.h"
+
+#include <linux/fib_rules.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "router/host_probe.h"
+
+namespace zenmar::router {
+
+namespace {
+
+struct RuleRow {
+  uint32_t offset;
+  uint32_t table;  // 0 for the unreachable row
+  uint8_t action;
+  bool marked;
+};
+
+// The four rules, in the order they are installed.
+constexpr RuleRow kRuleRows[] = {
+    {10, 254, FR_ACT_TO_TBL, true},         // marked: main
+    {30, 253, FR_ACT_TO_TBL, true},         // marked: default
+    {50, 0, FR_ACT_UNREACHABLE, true},      // marked: nowhere else
+    {70, kRouteTable, FR_ACT_TO_TBL, false},  // the rest: table 52
+};
+
+}  // namespace
+
+void cleanup(std::string_view interface_name, const Firewall& firewall) {
+  if (interface_name == "userspace-networking") return;
+  if (firewall.IPTablesCleanup) firewall.IPTablesCleanup(logger::Info);
+  if (firewall.NfTablesCleanUp) firewall.NfTablesCleanUp(logger::Info);
+}
+
+std::pair<std::unordered_set<netip::Prefix>, Status> syncPrefixes(
+    std::string_view kind, const std::unordered_set<netip::Prefix>& current,
+    const std::vector<netip::Prefix>& want, const std::function<Status(const netip::Prefix&)>& add,
+    const std::function<Status(const netip::Prefix&)>& del, const logger::Logf& info, const logger::Logf& error) {
+  std::unordered_set<netip::Prefix> next = current;
+  std::unordered_set<netip::Prefix> wanted(want.begin(), want.end());
+
+  std::vector<Error> errs;
+  for (const auto& p : wanted) {
+    if (current.count(p)) continue;
+    if (auto st = add(p); st) {
+      next.insert(p);
+    } else {
+      info("%s add failed: %v", kind, st.error());
+      errs.push_back(st.error());
+    }
+  }
+  if (errs.size() == 1) return {next, fail(errs[0])};
+  if (errs.size() > 1) return {next, fail(errorf("%d add %s failures; first was: %w", errs.size(), kind, errs[0]))};
+
+  for (const auto& p : current) {
+    if (wanted.count(p)) continue;
+    if (auto st = del(p); st) {
+      next.erase(p);
+    } else {
+      error("%s del failed: %v", kind, st.error());
+      errs.push_back(st.error());
+    }
+  }
+  if (errs.size() == 1) return {next, fail(errs[0])};
+  if (errs.size() > 1) return {next, fail(errorf("%d delete %s failures; first was: %w", errs.size(), kind, errs[0]))};
+  return {next, ok()};
+}
+
+linuxRouter::linuxRouter(std::string tunname, RouterDeps deps) : tunname_(std::move(tunname)), deps_(std::move(deps)) {
+  auto& info = deps_.info;
+  auto& error = deps_.error;
+
+  if (auto rules = deps_.ops->list_rules(AF_INET); !rules) {
+    error("error querying IP rules (does kernel have IP_MULTIPLE_TABLES?): %v", rules.error());
+    error("warning: running without policy routing");
+  } else {
+    info("[v1] policy routing available; found %d rules", rules->size());
+    ipRuleAvailable_ = true;
+  }
+
+  std::string path = deps_.search_path;
+  if (path.empty())
+    if (const char* env = std::getenv("PATH")) path = env;
+  if (auto works = ip_cmd_supports_fwmask(path); !works) {
+    error("failed to determine ip command fwmask support: %v", works.error());
+  } else {
+    fwmaskWorks_ = *works;
+    if (fwmaskWorks_)
+      info("[v1] ip command supports fwmark masks");
+    else
+      info("[v1] ip command does NOT support fwmark masks");
+  }
+
+  if (is_openwrt(deps_.root)) checkMwan3();
+  if (is_wsl(deps_.root)) fixupWSLMTU();
+}
+
+void linuxRouter::checkMwan3() {
+  std::string conf = deps_.root + "/etc/config/mwan3";
+  struct stat st;
+  if (::stat(conf.c_str(), &st) != 0) {
+    if (errno != ENOENT) deps_.error("error checking mwan3 installation: %v", Error::from_errno(errno, "stat " + conf));
+    return;
+  }
+  auto rules = deps_.ops->list_rules(AF_INET);
+  if (!rules) {
+    deps_.error("error checking mwan3 installation: %v", rules.error());
+    return;
+  }
+  for (const auto& r : *rules) {
+    // mwan3 marks its interface rules at priorities 2001 to 2004.
+    if (r.priority >= 2001 && r.priority <= 2004 && r.mark != 0) {
+      ipPolicyPrefBase_ = kPolicyBaseMwan3;
+      deps_.info("mwan3 on openWRT detected, switching policy base priority to 1300");
+      return;
+    }
+  }
+}
+
+void linuxRouter::fixupWSLMTU() {
+  // WSL gives eth0 an MTU of 1280 that is too small for the tunnel's own
+  // 1280-byte packets plus their encapsulation.
+  auto eth0 = deps_.ops->link_by_name("eth0");
+  if (!eth0) {
+    deps_.error("warning: fixupWSLMTU: could not open eth0: %v", eth0.error());
+    return;
+  }
+  auto routes = deps_.ops->route_get(netip::Addr::v4(8, 8, 8, 8));
+  if (!routes || routes->empty()) {
+    Error err = routes ? Error("none found") : routes.error();
+    deps_.error("fixupWSLMTU: could not get default route: %v", err);
+    return;
+  }
+  if (routes->front().oif != eth0->index) {
+    deps_.info("fixupWSLMTU: default route is not via eth0");
+    return;
+  }
+  if (eth0->mtu == 1280) {
+    if (auto st = deps_.ops->set_link_mtu(eth0->index, 1360); !st)
+      deps_.error("warning: fixupWSLMTU: could not raise eth0 MTU: %v", st.error());
+  }
+}
+
+Status linuxRouter::ensureNetfilter() {
+  if (nfr_) return ok();
+  if (!deps_.firewall.New) return fail(Error("no firewall module"));
+  auto r = deps_.firewall.New(deps_.info, "");
+  if (!r) return fail(r.error());
+  nfr_ = *r;
+  return ok();
+}
+
+bool linuxRouter::v6() const { return nfr_ && nfr_->HasIPV6(); }
+
+Result<netlink::Link> linuxRouter::lookupLink() {
+  auto link = deps_.ops->link_by_name(tunname_);
+  if (!link) return fail(errorf("failed to look up link %q: %w", tunname_, link.error()));
+  return link;
+}
+
+Status linuxRouter::Up() {
+  if (auto st = ensureNetfilter(); !st) return fail(errorf("setting netfilter mode: %w", st.error()));
+  if (auto st = addIPRules(); !st) return fail(errorf("adding IP rules: %w", st.error()));
+  auto link = lookupLink();
+  if (!link) return fail(errorf("bringing interface up, %w", link.error()));
+  if (auto st = deps_.ops->set_link_up(link->index, true); !st)
+    return fail(errorf("bringing interface up: %w", st.error()));
+  // Set replaces an own address by adding the new one before deleting the
+  // old; when both are in one subnet the kernel would drop the new
+  // (secondary) address together with the old primary one.
+  if (auto st = deps_.ops->set_promote_secondaries(link->index); !st)
+    deps_.error("setting promote_secondaries on %s: %v", tunname_, st.error());
+  return ok();
+}
+
+Status linuxRouter::Set(const Config* cfg) {
+  static const Config empty;
+  if (!cfg) cfg = &empty;
+  std::vector<Error> errs;
+  if (auto st = ensureNetfilter(); !st) errs.push_back(st.error());
+
+  auto [routes, rst] = syncPrefixes(
+      "route", routes_, cfg->Routes, [this](const netip::Prefix& p) { return addRoute(p); },
+      [this](const netip::Prefix& p) { return delRoute(p); }, deps_.info, deps_.error);
+  routes_ = std::move(routes);
+  if (!rst) errs.push_back(rst.error());
+
+  auto [addrs, ast] = syncPrefixes(
+      "addr", addrs_, cfg->LocalAddrs, [this](const netip::Prefix& p) { return addAddress(p); },
+      [this](const netip::Prefix& p) { return delAddress(p); }, deps_.info, deps_.error);
+  addrs_ = std::move(addrs);
+  if (!ast) errs.push_back(ast.error());
+
+  if (errs.empty()) return ok();
+  return fail(base::join(std::move(errs)));
+}
+
+Status linuxRouter::Close() {
+  closed_ = true;
+  auto link = lookupLink();
+  if (!link) return fail(errorf("bringing interface down, %w", link.error()));
+  if (auto st = deps_.ops->set_link_up(link->index, false); !st)
+    return fail(errorf("bringing interface down: %w", st.error()));
+  if (auto st = delIPRules(); !st) return st;
+  if (auto st = ensureNetfilter(); !st) return st;
+  addrs_.clear();
+  routes_.clear();
+  return ok();
+}
+
+Status linuxRouter::addAddress(const netip::Prefix& p) {
+  if (!v6() && p.addr().is_6()) return ok();
+  auto link = lookupLink();
+  if (!link) return fail(errorf("adding address %v, %w", p, link.error()));
+  if (auto st = deps_.ops->replace_addr(link->index, p); !st)
+    return fail(errorf("adding address %v from tunnel interface: %w", p, st.error()));
+  return ok();
+}
+
+Status linuxRouter::delAddress(const netip::Prefix& p) {
+  if (!v6() && p.addr().is_6()) return ok();
+  auto link = lookupLink();
+  if (!link) return fail(errorf("deleting address %v, %w", p, link.error()));
+  if (auto st = deps_.ops->delete_addr(link->index, p); !st)
+    return fail(errorf("deleting address %v from tunnel interface: %w", p, st.error()));
+  return ok();
+}
+
+netlink::Route linuxRouter::routeFor(const netip::Prefix& p, int oif) const {
+  netlink::Route r;
+  r.dst = p.masked();
+  r.family = p.addr().is_4() ? AF_INET : AF_INET6;
+  r.oif = oif;
+  r.table = ipRuleAvailable_ ? kRouteTable : netlink::kTableMain;
+  return r;
+}
+
+Status linuxRouter::addRoute(const netip::Prefix& p) {
+  if (!v6() && p.addr().is_6()) return ok();
+  auto link = lookupLink();
+  if (!link) return fail(link.error());
+  return deps_.ops->replace_route(routeFor(p, link->index));
+}
+
+Status linuxRouter::delRoute(const netip::Prefix& p) {
+  if (!v6() && p.addr().is_6()) return ok();
+  auto link = lookupLink();
+  if (!link) return fail(link.error());
+  auto st = deps_.ops->delete_route(routeFor(p, link->index));
+  if (!st && base::is(st.error(), std::errc::no_such_process)) return ok();  // already gone
+  return st;
+}
+
+Status linuxRouter::addIPRules() {
+  if (!ipRuleAvailable_) return ok();
+  if (auto st = delIPRules(); !st) return st;
+  std::optional<Error> first;
+  std::vector<int> families{AF_INET};
+  if (v6()) families.push_back(AF_INET6);
+  for (int family : families) {
+    for (const auto& row : kRuleRows) {
+      netlink::Rule rule;
+      rule.family = family;
+      rule.priority = ipPolicyPrefBase_ + row.offset;
+      rule.has_priority = true;
+      rule.table = row.table;
+      rule.action = row.action;
+      if (row.marked) {
+        rule.has_mark = true;
+        rule.mark = kBypassMark;
+        rule.mask = kBypassMask;
+      }
+      auto st = deps_.ops->add_rule(rule);
+      if (!st && !base::is(st.error(), std::errc::file_exists) && !first) first = st.error();
+    }
+  }
+  if (first) return fail(*first);
+  return ok();
+}
+
+Status linuxRouter::delIPRules() {
+  if (!ipRuleAvailable_) return ok();
+  std::optional<Error> first;
+  std::vector<int> families{AF_INET};
+  if (v6()) families.push_back(AF_INET6);
+  for (int family : families) {
+    for (const auto& row : kRuleRows) {
+      // Any mark: a rule left by an older version with another mark goes too.
+      netlink::Rule rule;
+      rule.family = family;
+      rule.priority = ipPolicyPrefBase_ + row.offset;
+      rule.has_priority = true;
+      rule.table = row.table;
+      rule.action = row.action;
+      auto st = deps_.ops->delete_rule(rule);
+      if (!st && !base::is(st.error(), std::errc::no_such_file_or_directory) && !first) first = st.error();
+    }
+  }
+  if (first) return fail(*first);
+  return ok();
+}
+
+Result<std::unique_ptr<Router>> newUserspaceRouter(const std::function<Result<std::string>()>& device_name,
+                                                   RouterDeps deps) {
+  auto name = device_name();
+  if (!name) return fail(name.error());
+  if (!deps.ops) {
+    auto ops = NewNetlinkOps();
+    if (!ops) return fail(ops.error());
+    deps.ops = *ops;
+  }
+  return std::unique_ptr<Router>(std::make_unique<linuxRouter>(*name, std::move(deps)));
+}
+
+}  // namespace zenmar::router

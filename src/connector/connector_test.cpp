@@ -1,0 +1,120 @@
+#include "connector/connector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/errc.h"
+#include "base/task.h"
+#include "tls/test_pki.h"
+#include "tls/tls.h"
+
+namespace zenmar::connector {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string in, host;
+    int port;  // -1: error
+  } cases[] = {
+      {"nodehost:80", "nodehost", 80},
+      {"192.0.2.7:80", "192.0.2.7", 80},
+      {"[2001:db8::5]:443", "2001:db8::5", 443},
+      {"[::1]:0", "::1", 0},
+      {"2001:db8::5:443", "", -1},
+      {"nodehost", "", -1},
+      {"nodehost:", "", -1},
+      {"nodehost:65536", "", -1},
+      {"nodehost:8x", "", -1},
+      {"[::1]443", "", -1},
+      {"[::1", "", -1},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.in);
+    if (c.port < 0) {
+      EXPECT_FALSE(hp) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(hp) << c.in << ": " << hp.error().text();
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+  }
+}
+
+// The network failure comes back as its cause, without "dial tcp ...".
+TEST(Dial, FailuresAreTheirCauseAlone) {
+  uint16_t port;
+  {
+    auto l = *base::listen_tcp("127.0.0.1", 0);
+    port = l->port();
+  }  // closed: nothing listens there now
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto c = DialContext(Context::background(), addr);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), std::error_code(ECONNREFUSED, std::generic_category()).message());
+  EXPECT_TRUE(is(c.error(), std::errc::connection_refused));
+
+  auto t = TlsDialContext(Context::background(), "localhost", addr);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(is(t.error(), std::errc::connection_refused));
+  EXPECT_EQ(t.error().text().find("dial tcp"), std::string::npos);
+
+  auto ctx = Context::background().child();
+  ctx.cancel();
+  c = DialContext(ctx, addr);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(is(c.error(), base::ErrCanceled())) << c.error().text();
+
+  c = DialContext(Context::background(), "no-port");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "address no-port: missing port in address");
+}
+
+TEST(Dial, TcpAndTlsReachALoopbackServer) {
+  tls::testing::TestPKI pki;
+  ::setenv("SSL_CERT_FILE", pki.ca().c_str(), 1);
+  for (bool use_tls : {false, true}) {
+    for (std::string host : {"127.0.0.1", "::1"}) {
+      SCOPED_TRACE(host + (use_tls ? " tls" : " tcp"));
+      auto l = *base::listen_tcp(host, 0);
+      base::Task server = base::go([&] {
+        auto c = l->accept(Context::background());
+        if (!c) return;
+        std::unique_ptr<base::Conn> conn = std::move(*c);
+        if (use_tls) {
+          auto s = tls::Server(Context::background().with_timeout(10s), std::move(conn), {pki.cert(), pki.key()});
+          if (!s) return;
+          conn = std::move(*s);
+        }
+        const uint8_t hi[] = {'h', 'i'};
+        (void)conn->write(hi);
+      });
+      const std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(l->port())
+                                                                    : host + ":" + std::to_string(l->port());
+      auto c = use_tls ? TlsDialContext(Context::background(), host, addr) : DialContext(Context::background(), addr);
+      ASSERT_TRUE(c) << c.error().text();
+      uint8_t buf[2];
+      ASSERT_TRUE(base::read_full(Context::background().with_timeout(10s), **c, buf));
+      EXPECT_EQ(buf[0], 'h');
+      server.join();
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// A node that accepts but never answers the TLS handshake: the dial ends
+// with the caller's context (its own 30 s bound is the backstop).
+TEST(Dial, SilentTlsNodeEndsWithTheContext) {
+  auto l = *base::listen_tcp("127.0.0.1", 0);
+  auto start = Context::Clock::now();
+  auto c = TlsDialContext(Context::background().with_timeout(200ms), "localhost",
+                          "127.0.0.1:" + std::to_string(l->port()));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(is(c.error(), base::ErrDeadlineExceeded())) << c.error().text();
+  EXPECT_LT(Context::Clock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace zenmar::connector

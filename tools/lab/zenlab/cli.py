@@ -7,7 +7,7 @@ import os
 import sys
 import time
 
-from . import control, passwords, pki, records, store
+from . import control, passwords, pki, records, relay, store
 
 
 def _db(directory):
@@ -170,6 +170,39 @@ def cmd_show(args):
     return 0
 
 
+def cmd_relay(args):
+    relay.run(args.dir, args.listen, args.tls_listen, args.stun, args.node_id, args.ping_interval, args.verbose)
+    return 0  # not reached: run() replaces the process
+
+
+def cmd_relay_status(args):
+    data = relay.status(args.dir)
+    if args.json:
+        json.dump(data, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+        return 0
+    print(f"relay node {data['node_id'] or '(no --node-id)'}: {len(data['devices'])} device(s) connected")
+    for d in data["devices"]:
+        channels = "+".join(c for c in ("command", "relay") if d[c])
+        print(f"  {d['id']} session {d['session']} {channels} from {d['remote']} version {d['version'] or '-'}")
+    return 0
+
+
+def cmd_relay_command(args):
+    kind, text = relay.command(args.dir, args.name, args.device)
+    if kind == "r":
+        print(f"device {args.device} answered {args.name}: {text or '(empty)'}")
+    else:
+        print(f"device {args.device} answered {args.name} with an error: {text}")
+    return 0
+
+
+def cmd_relay_pipe(args):
+    address = relay.pipe(args.dir, args.device, args.dst, args.src or "", args.listen)
+    print(address)
+    return 0
+
+
 def build_parser():
     parser = argparse.ArgumentParser(prog="lab", description="zenmar lab: a self-hosted control service")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -230,6 +263,41 @@ def build_parser():
     p.add_argument("type", metavar="TYPE", help='"current", "stable", or anything else for too old')
     p.add_argument("url", metavar="URL")
     p.set_defaults(run=cmd_set_update)
+
+    p = sub.add_parser("relay", help="run the relay node (zenmar-lab-relay) until SIGTERM/SIGINT")
+    p.add_argument("dir", metavar="DIR")
+    p.add_argument("--listen", metavar="HOST:PORT",
+                   help="TCP listener (default: the node record's HTTP port, else 127.0.0.1:0)")
+    p.add_argument("--tls-listen", metavar="HOST:PORT",
+                   help="TLS listener with DIR/server.pem (default: the node record's HTTPS port, else none)")
+    p.add_argument("--stun", metavar="HOST:PORT",
+                   help="STUN responder (default: the node record's STUN port, else none)")
+    p.add_argument("--node-id", type=_u64, metavar="N", help="the node record (lab add-node) this node serves")
+    p.add_argument("--ping-interval", type=float, metavar="SECONDS",
+                   help="heartbeat interval on every channel (default 5)")
+    p.add_argument("--verbose", action="store_true", help="log every dropped frame and closed connection")
+    p.set_defaults(run=cmd_relay)
+
+    p = sub.add_parser("relay-status", help="devices connected to the running relay node")
+    p.add_argument("dir", metavar="DIR")
+    p.add_argument("--json", action="store_true", help="print the node's answer as JSON")
+    p.set_defaults(run=cmd_relay_status)
+
+    for name, text in (("close", 'send "close" to a device (the agent shuts down)'),
+                       ("renew", 'send "renew" to a device (the agent reports at once)')):
+        p = sub.add_parser(f"relay-{name}", help=text)
+        p.add_argument("dir", metavar="DIR")
+        p.add_argument("device", type=_u64, metavar="DEVICE_ID")
+        p.set_defaults(run=cmd_relay_command, name=name)
+
+    p = sub.add_parser("relay-pipe", help="open a local port whose connections reach a device as pipes")
+    p.add_argument("dir", metavar="DIR")
+    p.add_argument("device", type=_u64, metavar="DEVICE_ID")
+    p.add_argument("--dst", required=True, metavar="URL", help="the forward rule's destination, e.g. tcp://127.0.0.1:22")
+    p.add_argument("--src", metavar="URL", help="the forward rule's source")
+    p.add_argument("--listen", default="127.0.0.1:0", metavar="HOST:PORT",
+                   help="local listener (default 127.0.0.1:0); its address is printed")
+    p.set_defaults(run=cmd_relay_pipe)
 
     p = sub.add_parser("show", help="print the state as JSON (no secrets)")
     p.add_argument("dir", metavar="DIR")

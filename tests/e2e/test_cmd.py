@@ -156,14 +156,18 @@ class Terminal:
         self.proc = subprocess.Popen([BINARY, *args], cwd=self.cwd, env=env_of(self.tmpdir), stdin=self.slave,
                                      stdout=self.slave, stderr=subprocess.DEVNULL, start_new_session=True)
         self.shown = b""
+        # Where the next expect() starts looking: a prompt shown earlier must
+        # not satisfy a wait for the same prompt shown again.
+        self.seen = 0
 
     def text(self):
         # The terminal turns "\n" into "\r\n"; compare in program terms.
         return self.shown.decode(errors="replace").replace("\r\n", "\n")
 
     def expect(self, wanted, timeout=15):
+        """Waits until `wanted` is shown after everything matched before."""
         deadline = time.monotonic() + timeout
-        while wanted not in self.text():
+        while (found := self.text().find(wanted, self.seen)) < 0:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError(f"terminal never showed {wanted!r}; shown: {self.text()!r}")
@@ -176,6 +180,7 @@ class Terminal:
                 if not chunk:
                     raise AssertionError(f"terminal closed before {wanted!r}; shown: {self.text()!r}")
                 self.shown += chunk
+        self.seen = found + len(wanted)
 
     def wait_raw(self):
         """Waits until the program switched the terminal off echo (the password reader)."""

@@ -1,0 +1,77 @@
+// TimedSched: runs short functions at given times on a few worker threads.
+//
+// Every KCP session schedules its own periodic update here (every 10 ms in
+// the multi link's setting), so the process runs a handful of threads for
+// any number of sessions instead of one timer per session.
+//
+// Put() only appends to a shared list under a short lock; a hand-over
+// thread moves the list in batches to whichever worker is free (an
+// unbuffered hand-off), and each worker keeps its own min-heap of pending
+// tasks ordered by due time and sleeps until the earliest. A task whose due
+// time has passed runs at once when a worker takes it.
+//
+// Tasks run on the worker threads: they must not block for long, and must
+// not wait for the scheduler's destruction. Destruction stops the threads;
+// tasks still pending are dropped (not run).
+//
+// Thread safety: Put() may be called from any thread, also from a task.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/task.h"
+
+namespace zenmar::kcp {
+
+class TimedSched {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // NewTimedSched: `workers` worker threads (at least one) plus the
+  // hand-over thread.
+  explicit TimedSched(int workers);
+  ~TimedSched();
+  TimedSched(const TimedSched&) = delete;
+  TimedSched& operator=(const TimedSched&) = delete;
+
+  void Put(std::function<void()> fn, clock::time_point due);
+
+ private:
+  struct TimedFunc {
+    std::function<void()> fn;
+    clock::time_point due;
+  };
+  // Orders a std heap with the earliest due time on top.
+  struct Later {
+    bool operator()(const TimedFunc& a, const TimedFunc& b) const { return a.due > b.due; }
+  };
+
+  void handover();
+  void worker();
+
+  // prependTasks and its wake-up (chPrependNotify: one pending signal).
+  std::mutex prependLock_;
+  std::condition_variable prependCv_;
+  std::vector<TimedFunc> prependTasks_;
+  bool prependNotify_ = false;
+
+  // chTask: the slot a task waits in until a worker takes it.
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;   // workers: a task is offered, or die
+  std::condition_variable takenCv_;  // hand-over: the slot was emptied
+  std::optional<TimedFunc> slot_;
+
+  bool die_ = false;  // under both locks once set
+  std::vector<base::Task> workers_;
+  base::Task handover_;
+};
+
+// The scheduler of every session in the process: one worker per processor.
+TimedSched& SystemTimedSched();
+
+}  // namespace zenmar::kcp

@@ -1,0 +1,252 @@
+// KCP sessions over one shared packet connection.
+//
+// A Listener owns the reading side of a PacketConn: its reader thread
+// demultiplexes datagrams by source address (the address's text form) into
+// UDPSessions, creates a session for every new peer that opens a
+// conversation and queues it for AcceptKCP (at most 128 waiting; the
+// datagrams of further new peers are dropped until the queue drains).
+// OpenConn creates outgoing sessions. A datagram from a known address with
+// another conversation identifier replaces that address's session when it
+// carries sequence number 0 (the peer started over) and is dropped
+// otherwise.
+//
+// A UDPSession is a reliable ordered byte stream (or message stream, with
+// stream mode off) with blocking Read/Write, deadlines, and a periodic
+// update on the process-wide TimedSched that flushes the engine.
+//
+// Lifetimes: sessions and listeners are shared objects (std::shared_ptr).
+// A session stays in its listener's table, and its update keeps running,
+// until Close(); after Close() its update ends at its next run (one flush
+// interval at most) and drops its reference. The listener's reader runs
+// until the packet connection fails: Close() closes the connection only
+// when the listener owns it (not with ServeConn), and destroying a listener
+// waits for its reader, so close a shared connection first.
+//
+// Locks: each session's mu serialises every call into its engine, its
+// transmit queue and its decoder; writes to the packet connection happen
+// under it. The listener's table lock and a session's mu are never held
+// together.
+//
+// Thread safety: every public member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/buffer_pool.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "kcp/fec.h"
+#include "kcp/kcp.h"
+#include "kcp/packet_conn.h"
+#include "kcp/sched.h"
+
+namespace zenmar::kcp {
+
+// "io: read/write on closed pipe": an operation on a closed session or
+// listener.
+const base::Error& ErrClosedPipe();
+// "timeout": a session or accept deadline passed. Carries the identity of
+// base::ErrTimeout().
+const base::Error& ErrDeadline();
+// "invalid operation": a write deadline on a listener.
+const base::Error& ErrInvalidOperation();
+
+// Datagrams shorter than a KCP header are never a conversation's.
+inline constexpr std::size_t kMinDatagram = kOverhead;
+// New incoming sessions waiting for AcceptKCP.
+inline constexpr std::size_t kAcceptBacklog = 128;
+// The largest MTU a session accepts: one packet-pool buffer.
+inline constexpr int kMaxMtu = static_cast<int>(base::kPacketBufferSize);
+
+class Listener;
+
+class UDPSession : public std::enable_shared_from_this<UDPSession> {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr time_point kNoDeadline{};
+
+  // Made by a Listener (incoming or OpenConn); `sched` runs its update.
+  static std::shared_ptr<UDPSession> create(uint32_t conv, int dataShards, int parityShards,
+                                            std::weak_ptr<Listener> l, std::shared_ptr<PacketConn> conn,
+                                            AddrPtr remote, TimedSched& sched = SystemTimedSched());
+  UDPSession(const UDPSession&) = delete;
+  UDPSession& operator=(const UDPSession&) = delete;
+  ~UDPSession();
+
+  // Blocks until bytes (stream mode) or one message are there; a message
+  // longer than buf is handed out over several calls. Fails with
+  // ErrDeadline(), the connection's read error or ErrClosedPipe().
+  base::Result<std::size_t> Read(std::span<uint8_t> buf);
+  // Queues all of data once the send window has room (never a partial
+  // write). Fails with ErrDeadline(), the stored write error or
+  // ErrClosedPipe().
+  base::Result<std::size_t> Write(std::span<const uint8_t> data);
+  base::Result<std::size_t> WriteBuffers(std::span<const std::span<const uint8_t>> pieces);
+  // First call: last flush, send buffers released, removed from the
+  // listener. Later calls: ErrClosedPipe().
+  base::Status Close();
+
+  AddrPtr LocalAddr() const;
+  AddrPtr RemoteAddr() const { return remote_; }
+  uint32_t GetConv() const { return conv_; }
+
+  void SetDeadline(time_point t);
+  void SetReadDeadline(time_point t);
+  void SetWriteDeadline(time_point t);
+
+  void SetStreamMode(bool on);
+  // On: small writes wait for the next timer flush.
+  void SetWriteDelay(bool on);
+  // On: acknowledgements leave as soon as input is processed.
+  void SetACKNoDelay(bool on);
+  void SetNoDelay(int nodelay, int interval, int resend, int nc);
+  void SetWindowSize(int snd, int rcv);
+  // False (and no change) above 1500; otherwise the engine decides.
+  bool SetMtu(int mtu);
+
+  // One datagram from the listener's reader (kcpInput).
+  void kcpInput(std::span<const uint8_t> data);
+  // The packet connection failed to read: blocked and later reads get err.
+  void notifyReadError(const base::Error& err);
+
+  // Read-only views for tests and the multi link's diagnostics; take mu.
+  uint32_t mss() const;
+  uint32_t mtu() const;
+  int WaitSnd() const;
+  bool closed() const { return die_.load(); }
+  // Segment lengths of the send queue (not yet in flight).
+  std::vector<std::size_t> queuedSegmentSizes() const;
+  bool hasFecDecoder() const;
+
+ private:
+  friend class Listener;
+  UDPSession(uint32_t conv, int dataShards, int parityShards, std::weak_ptr<Listener> l,
+             std::shared_ptr<PacketConn> conn, AddrPtr remote, TimedSched& sched);
+  // Close() without leaving the listener's table (the listener does that
+  // itself when it replaces a session); false when already closed.
+  bool closeLocal();
+
+  void output(std::span<const uint8_t> datagram);  // under mu
+  void uncork();                                   // under mu
+  void update();
+  bool sendWindowOpen() const;  // under mu
+  void raiseRead();             // under mu
+  void raiseWrite();            // under mu
+  void setWriteError(const base::Error& err);  // under mu
+
+  const uint32_t conv_;
+  std::weak_ptr<Listener> l_;
+  std::shared_ptr<PacketConn> conn_;
+  AddrPtr remote_;
+  TimedSched& sched_;
+  std::string key_;  // remote_->String(): the key in the listener's table
+
+  mutable std::mutex mu_;
+  std::condition_variable readCv_;   // read event, read error, die, deadline change
+  std::condition_variable writeCv_;  // write event, write error, die, deadline change
+  std::unique_ptr<KCP> kcp_;
+  std::unique_ptr<FecDecoder> fecDecoder_;
+  std::vector<RebuiltShard> rebuilt_;  // scratch for the decoder's output
+  std::size_t headerSize_ = 0;
+  bool ackNoDelay_ = false;
+  bool writeDelay_ = false;
+  time_point rd_{}, wd_{};
+  bool readEvent_ = false, writeEvent_ = false;
+  std::optional<base::Error> socketReadError_, socketWriteError_;
+  std::atomic<bool> die_{false};
+
+  // recvbuf: the rest of a message larger than the reader's buffer.
+  std::vector<uint8_t> recvbuf_;
+  std::size_t bufOff_ = 0, bufLen_ = 0;  // bufptr = recvbuf_[bufOff_, bufOff_+bufLen_)
+
+  struct Pending {
+    base::Buffer buf;
+    std::size_t len;
+  };
+  std::vector<Pending> txqueue_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr time_point kNoDeadline{};
+
+  // ServeConn: a listener over a connection it does not own; starts the
+  // reader. FEC shape for its sessions: decoders only when both counts are
+  // above 0.
+  static std::shared_ptr<Listener> ServeConn(int dataShards, int parityShards, std::shared_ptr<PacketConn> conn,
+                                             TimedSched& sched = SystemTimedSched());
+  // The same over a connection closed by Close().
+  static std::shared_ptr<Listener> ServeOwnedConn(int dataShards, int parityShards,
+                                                  std::shared_ptr<PacketConn> conn,
+                                                  TimedSched& sched = SystemTimedSched());
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The session for addr; .second is true when it existed already (its
+  // settings untouched).
+  std::pair<std::shared_ptr<UDPSession>, bool> OpenConn(const AddrPtr& addr);
+  base::Status CloseConn(const PacketAddr& addr);
+  base::Result<std::shared_ptr<UDPSession>> AcceptKCP();
+
+  void SetDeadline(time_point t) { SetReadDeadline(t); }
+  void SetReadDeadline(time_point t);
+  base::Status SetWriteDeadline(time_point t);
+  AddrPtr Addr() const { return conn_->LocalAddr(); }
+  // Fires die (accepts fail with ErrClosedPipe()); closes the connection
+  // when owned. Sessions stay open. Later calls: ErrClosedPipe().
+  base::Status Close();
+
+  // The reader's step for one datagram (public for the fuzzer and tests).
+  void packetInput(std::span<const uint8_t> data, const AddrPtr& from);
+
+  std::size_t sessionCount() const;
+  std::size_t acceptBacklog() const { return chAccepts_.size(); }
+  std::shared_ptr<UDPSession> lookup(const std::string& key) const;
+
+ private:
+  friend class UDPSession;
+  Listener(int dataShards, int parityShards, std::shared_ptr<PacketConn> conn, bool own, TimedSched& sched);
+  void start();
+  void monitor();
+  void notifyReadError(const base::Error& err);
+  // Removes key's entry only while it still names s.
+  void closeSession(const std::string& key, const UDPSession* s);
+
+  const int dataShards_, parityShards_;
+  std::shared_ptr<PacketConn> conn_;
+  const bool ownConn_;
+  TimedSched& sched_;
+
+  mutable std::shared_mutex sessionLock_;
+  std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions_;
+
+  base::Chan<std::shared_ptr<UDPSession>> chAccepts_{kAcceptBacklog};
+  // Fired by Close (ErrClosedPipe) or by the first read error: accepts
+  // waiting on it end with its cause.
+  base::Context die_ = base::Context::background().child();
+  std::atomic<bool> closed_{false};
+  std::mutex errMu_;
+  std::optional<base::Error> socketReadError_;
+  std::atomic<int64_t> rd_{0};  // accept deadline, steady-clock ticks; 0 = none
+
+  base::Task reader_;
+};
+
+}  // namespace zenmar::kcp

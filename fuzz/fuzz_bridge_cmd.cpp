@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > 65535) return 0;
 
-  auto [a, node] = base::pipe();
+  // Named, not a structured binding: clang 14 cannot capture those in lambdas.
+  auto ends = base::pipe();
+  auto a = std::move(ends.first);
+  auto node = std::move(ends.second);
   auto conn = std::make_shared<bridge::ConnImpl>(
       std::move(a), [](const Context&, bridge::Conn&, proto::Reader&, const bridge::Reply*) { return base::ok(); },
       [](bridge::Conn&) {});

@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  auto [a, node] = base::pipe();
+  // Named, not a structured binding: clang 14 cannot capture those in lambdas.
+  auto ends = base::pipe();
+  auto a = std::move(ends.first);
+  auto node = std::move(ends.second);
   auto conn = std::make_shared<bridge::ConnImpl>(
       std::move(a),
       bridge::CmdHandler([](const Context&, bridge::Conn&, std::string_view name,

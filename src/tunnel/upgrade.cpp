@@ -107,6 +107,8 @@ Result<UpgradeResponse> ReadUpgradeResponse(const ReadFn& read) {
   }
   UpgradeResponse out;
   out.status = static_cast<int>(parser.get().result_int());
+  // The parser takes any three digits; HTTP status codes start at 100.
+  if (out.status < 100) return base::fail(errorf("malformed HTTP response: bad status code %d", out.status));
   if (out.status == 101) {
     auto data = buf.data();
     const auto* p = static_cast<const uint8_t*>(data.data());

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   zl::HubOptions ho;
   // No heartbeat traffic within a run.
   ho.ping_interval = std::chrono::hours(1);
-  zl::Hub hub(*state, nullptr, ho);
+  zl::Hub hub(*state, std::nullopt, ho);
   auto listener = must(base::listen_tcp("127.0.0.1", 0), "listen");
   auto acceptor = base::go([&] {
     while (true) {

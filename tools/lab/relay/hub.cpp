@@ -95,7 +95,7 @@ struct Hub::PipeListener {
   bridge::TaskList tasks;
 };
 
-Hub::Hub(State& state, std::shared_ptr<TlsConfig> tls, HubOptions options)
+Hub::Hub(State& state, std::optional<tls::ServerConfig> tls, HubOptions options)
     : state_(state), tls_(std::move(tls)), opt_(options) {}
 
 Hub::~Hub() { Shutdown(); }
@@ -142,7 +142,7 @@ void Hub::serve(std::unique_ptr<base::Conn> stream, bool tls) {
     // The handshake owns (and on failure destroys) the TCP stream; it is
     // bounded by its own deadline instead.
     closer = {};
-    auto t = TlsAccept(tls_, std::move(stream), opt_.upgrade_timeout);
+    auto t = tls::Server(Context::background().with_timeout(opt_.upgrade_timeout), std::move(stream), *tls_);
     if (!t) {
       Verbose("tls handshake with %s fail: %v", remote, t.error());
       return;

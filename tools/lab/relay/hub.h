@@ -32,6 +32,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -45,7 +46,7 @@
 #include "define/forward_rule.h"
 #include "proto/frame.h"
 #include "state.h"
-#include "tls.h"
+#include "tls/tls.h"
 #include "upgrade.h"
 
 namespace zenmar::lab {
@@ -78,7 +79,7 @@ struct DeviceStatus {
 
 class Hub {
  public:
-  Hub(State& state, std::shared_ptr<TlsConfig> tls, HubOptions options);
+  Hub(State& state, std::optional<tls::ServerConfig> tls, HubOptions options);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -118,7 +119,7 @@ class Hub {
   std::shared_ptr<Channel> command_channel(uint64_t device) const;
 
   State& state_;
-  std::shared_ptr<TlsConfig> tls_;
+  std::optional<tls::ServerConfig> tls_;
   HubOptions opt_;
   Context ctx_ = Context::background().child();
   std::atomic<bool> shut_{false};

@@ -30,7 +30,7 @@
 #include "proto/frame.h"
 #include "state.h"
 #include "stun.h"
-#include "tls.h"
+#include "tls/tls.h"
 
 namespace zenmar::lab {
 namespace {
@@ -126,14 +126,16 @@ int run(const Options& o) {
   }
   if (!listen) listen = "127.0.0.1:0";
 
-  std::shared_ptr<TlsConfig> tls;
+  std::optional<tls::ServerConfig> tls;
   if (tls_listen) {
-    auto t = TlsConfig::Server(o.dir + "/server.pem", o.dir + "/server.key");
-    if (!t) {
-      Log("%v", t.error());
-      return 1;
+    tls = tls::ServerConfig{o.dir + "/server.pem", o.dir + "/server.key"};
+    // Each handshake loads these; refuse to start when they cannot be read.
+    for (const auto& file : {tls->cert_file, tls->key_file}) {
+      if (::access(file.c_str(), R_OK) != 0) {
+        Log("tls: cannot read %s: %v", file, Error::from_errno(errno));
+        return 1;
+      }
     }
-    tls = *t;
   }
 
   HubOptions ho;

@@ -36,7 +36,7 @@
 #include "relay/relay.h"
 #include "state.h"
 #include "stun.h"
-#include "tls.h"
+#include "tls/tls.h"
 #include "uniaddr/uniaddr.h"
 #include "upgrade.h"
 
@@ -146,9 +146,9 @@ class Node : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().text();
     if (!c) return nullptr;
     if (!tls) return std::move(*c);
-    auto cfg = TlsConfig::Client(lab_dir() + "/ca.pem");
-    EXPECT_TRUE(cfg) << cfg.error().text();
-    auto t = TlsConnect(*cfg, std::move(*c), "127.0.0.1", 5000ms);
+    // The client trusts the lab's CA through SSL_CERT_FILE, as agents do.
+    ::setenv("SSL_CERT_FILE", (lab_dir() + "/ca.pem").c_str(), 1);
+    auto t = tls::Client(Context::background().with_timeout(5s), std::move(*c), {"127.0.0.1"});
     EXPECT_TRUE(t) << t.error().text();
     return t ? std::move(*t) : nullptr;
   }
@@ -606,9 +606,9 @@ TEST_F(Node, TlsWithTheLabCertificate) {
   const std::string other_ca = (dir_ / "other-ca.pem").string();
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + (dir_ / "other.key").string() +
       " -out " + other_ca + " -subj /CN=other -days 1 2>/dev/null");
-  auto cfg = TlsConfig::Client(other_ca);
-  ASSERT_TRUE(cfg) << cfg.error().text();
-  EXPECT_FALSE(TlsConnect(*cfg, std::move(*c), "127.0.0.1", 5000ms));
+  ::setenv("SSL_CERT_FILE", other_ca.c_str(), 1);
+  EXPECT_FALSE(tls::Client(Context::background().with_timeout(5s), std::move(*c), {"127.0.0.1"}));
+  ::setenv("SSL_CERT_FILE", (lab_dir() + "/ca.pem").c_str(), 1);
 }
 
 }  // namespace

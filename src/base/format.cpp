@@ -5,13 +5,13 @@
 namespace zenmar::base {
 namespace {
 
-struct Spec {
+struct Conversion {
   bool minus = false, plus = false, space = false, sharp = false, zero = false;
   int width = -1;
   int precision = -1;
   char verb = 0;
 
-  // The spec back in printf form with another verb, for fmt::sprintf.
+  // The conversion back in printf form with another verb, for fmt::sprintf.
   std::string printf_form(char verb_out, const char* length = "") const {
     std::string s = "%";
     if (minus) s += '-';
@@ -46,16 +46,16 @@ std::string_view cut_code_points(std::string_view s, int n) {
   return s;
 }
 
-void pad(std::string& out, std::string_view body, const Spec& spec) {
+void pad(std::string& out, std::string_view body, const Conversion& conv) {
   size_t len = count_code_points(body);
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
   if (len >= width) {
     out += body;
-  } else if (spec.minus) {
+  } else if (conv.minus) {
     out += body;
     out.append(width - len, ' ');
   } else {
-    out.append(width - len, spec.zero ? '0' : ' ');
+    out.append(width - len, conv.zero ? '0' : ' ');
     out += body;
   }
 }
@@ -77,89 +77,89 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-void format_text(std::string& out, std::string_view text, const Spec& spec) {
-  switch (spec.verb) {
+void format_text(std::string& out, std::string_view text, const Conversion& conv) {
+  switch (conv.verb) {
     case 's':
     case 'v':
     case 'w':
-      pad(out, spec.precision >= 0 ? cut_code_points(text, spec.precision) : text, spec);
+      pad(out, conv.precision >= 0 ? cut_code_points(text, conv.precision) : text, conv);
       return;
     case 'q':
-      pad(out, quote(text), spec);
+      pad(out, quote(text), conv);
       return;
     case 'x':
     case 'X':
-      pad(out, hex(as_bytes(text), spec.verb == 'X'), spec);
+      pad(out, hex(as_bytes(text), conv.verb == 'X'), conv);
       return;
     default:
-      out += fmt::format("%!{}(string={})", spec.verb, text);
+      out += fmt::format("%!{}(string={})", conv.verb, text);
   }
 }
 
-void format_one(std::string& out, const FormatArg& arg, const Spec& spec, std::vector<Error>* wrapped) {
+void format_one(std::string& out, const FormatArg& arg, const Conversion& conv, std::vector<Error>* wrapped) {
   using Kind = FormatArg::Kind;
   switch (arg.kind()) {
     case Kind::Int:
     case Kind::Uint: {
       bool is_signed = arg.kind() == Kind::Int;
-      char verb = spec.verb;
+      char verb = conv.verb;
       // %s of a number prints it plainly (lenient where Go would complain).
       if (verb == 'v' || verb == 'i' || verb == 's') verb = 'd';
       if (verb == 'c') {
-        pad(out, std::string(1, static_cast<char>(is_signed ? arg.as_int() : arg.as_uint())), spec);
+        pad(out, std::string(1, static_cast<char>(is_signed ? arg.as_int() : arg.as_uint())), conv);
         return;
       }
       if (verb != 'd' && verb != 'x' && verb != 'X' && verb != 'o') {
-        out += fmt::format("%!{}(int={})", spec.verb, is_signed ? std::to_string(arg.as_int()) : std::to_string(arg.as_uint()));
+        out += fmt::format("%!{}(int={})", conv.verb, is_signed ? std::to_string(arg.as_int()) : std::to_string(arg.as_uint()));
         return;
       }
       if (verb != 'd' || !is_signed) {
         // Go prints negative numbers in hex with a minus sign.
         if (is_signed && arg.as_int() < 0) {
           auto magnitude = static_cast<unsigned long long>(-(arg.as_int() + 1)) + 1ULL;
-          out += "-" + fmt::sprintf(spec.printf_form(verb, "ll"), magnitude);
+          out += "-" + fmt::sprintf(conv.printf_form(verb, "ll"), magnitude);
           return;
         }
         uint64_t v = is_signed ? static_cast<uint64_t>(arg.as_int()) : arg.as_uint();
-        out += fmt::sprintf(spec.printf_form(verb == 'd' ? 'u' : verb, "ll"), static_cast<unsigned long long>(v));
+        out += fmt::sprintf(conv.printf_form(verb == 'd' ? 'u' : verb, "ll"), static_cast<unsigned long long>(v));
         return;
       }
-      out += fmt::sprintf(spec.printf_form('d', "ll"), static_cast<long long>(arg.as_int()));
+      out += fmt::sprintf(conv.printf_form('d', "ll"), static_cast<long long>(arg.as_int()));
       return;
     }
     case Kind::Double: {
-      char verb = spec.verb;
+      char verb = conv.verb;
       if (verb == 'v' || verb == 's') {
-        pad(out, fmt::format("{}", arg.as_double()), spec);
+        pad(out, fmt::format("{}", arg.as_double()), conv);
         return;
       }
       if (verb != 'f' && verb != 'F' && verb != 'e' && verb != 'E' && verb != 'g' && verb != 'G') {
-        out += fmt::format("%!{}(float64={})", spec.verb, arg.as_double());
+        out += fmt::format("%!{}(float64={})", conv.verb, arg.as_double());
         return;
       }
-      out += fmt::sprintf(spec.printf_form(verb), arg.as_double());
+      out += fmt::sprintf(conv.printf_form(verb), arg.as_double());
       return;
     }
     case Kind::Bool:
-      if (spec.verb == 't' || spec.verb == 'v') {
-        pad(out, arg.as_bool() ? "true" : "false", spec);
+      if (conv.verb == 't' || conv.verb == 'v') {
+        pad(out, arg.as_bool() ? "true" : "false", conv);
       } else {
-        out += fmt::format("%!{}(bool={})", spec.verb, arg.as_bool());
+        out += fmt::format("%!{}(bool={})", conv.verb, arg.as_bool());
       }
       return;
     case Kind::Text:
-      format_text(out, arg.as_text(), spec);
+      format_text(out, arg.as_text(), conv);
       return;
     case Kind::Err:
-      if (spec.verb == 'w' && wrapped) wrapped->push_back(arg.as_error());
-      format_text(out, arg.as_error().text(), spec);
+      if (conv.verb == 'w' && wrapped) wrapped->push_back(arg.as_error());
+      format_text(out, arg.as_error().text(), conv);
       return;
     case Kind::Bytes: {
       auto bytes = arg.as_bytes();
-      if (spec.verb == 'x' || spec.verb == 'X') {
-        pad(out, hex(bytes, spec.verb == 'X'), spec);
-      } else if (spec.verb == 's') {
-        pad(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), spec);
+      if (conv.verb == 'x' || conv.verb == 'X') {
+        pad(out, hex(bytes, conv.verb == 'X'), conv);
+      } else if (conv.verb == 's') {
+        pad(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), conv);
       } else {
         std::string s = "[";
         for (size_t i = 0; i < bytes.size(); ++i) {
@@ -167,12 +167,12 @@ void format_one(std::string& out, const FormatArg& arg, const Spec& spec, std::v
           s += std::to_string(bytes[i]);
         }
         s += ']';
-        pad(out, s, spec);
+        pad(out, s, conv);
       }
       return;
     }
     case Kind::Custom:
-      format_text(out, arg.custom_text(), spec);
+      format_text(out, arg.custom_text(), conv);
       return;
   }
 }
@@ -224,14 +224,14 @@ std::string vformat(std::string_view format, std::span<const FormatArg> args, st
       ++i;
       continue;
     }
-    Spec spec;
+    Conversion conv;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
-      else if (f == '0') spec.zero = true;
+      if (f == '-') conv.minus = true;
+      else if (f == '+') conv.plus = true;
+      else if (f == ' ') conv.space = true;
+      else if (f == '#') conv.sharp = true;
+      else if (f == '0') conv.zero = true;
       else break;
     }
     auto read_number = [&]() {
@@ -244,30 +244,30 @@ std::string vformat(std::string_view format, std::span<const FormatArg> args, st
       }
       return any ? n : -1;
     };
-    spec.width = read_number();
+    conv.width = read_number();
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = read_number();
-      if (spec.precision < 0) spec.precision = 0;
+      conv.precision = read_number();
+      if (conv.precision < 0) conv.precision = 0;
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
+    conv.verb = format[i++];
     if (next >= args.size()) {
-      out += fmt::format("%!{}(MISSING)", spec.verb);
+      out += fmt::format("%!{}(MISSING)", conv.verb);
       continue;
     }
-    format_one(out, args[next++], spec, wrapped);
+    format_one(out, args[next++], conv, wrapped);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k != next) out += ", ";
-      Spec spec;
-      spec.verb = 'v';
-      format_one(out, args[k], spec, nullptr);
+      Conversion conv;
+      conv.verb = 'v';
+      format_one(out, args[k], conv, nullptr);
     }
     out += ')';
   }

@@ -267,13 +267,13 @@ Status set_link_mtu(Conn& conn, int index, uint32_t mtu) {
 
 Status set_link_ipv4_conf(Conn& conn, int index, uint16_t conf, uint32_t value) {
   auto req = link_request(RTM_NEWLINK, kAckFlags, index, 0, 0);
-  auto spec = req.begin_nested(IFLA_AF_SPEC);
+  auto per_family = req.begin_nested(IFLA_AF_SPEC);
   auto inet = req.begin_nested(AF_INET);
   auto confs = req.begin_nested(IFLA_INET_CONF);
   req.attr_u32(conf, value);
   req.end_nested(confs);
   req.end_nested(inet);
-  req.end_nested(spec);
+  req.end_nested(per_family);
   return conn.execute(req);
 }
 

@@ -1,6 +1,5 @@
 #include "bridge/log.h"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -10,18 +9,10 @@ namespace zenmar::bridge {
 
 namespace {
 
-logger::Logf stderr_log() {
-  return logger::Logf([](const logger::SourceLocation&, std::string_view format, std::span<const base::FormatArg> args) {
-    std::string line = base::vformat(format, args);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  });
-}
-
 struct Hooks {
   std::mutex mu;
-  logger::Logf debug = stderr_log();
-  logger::Logf error = stderr_log();
+  logger::Logf debug = logger::Stderr();
+  logger::Logf error = logger::Stderr();
 };
 
 Hooks& hooks() {

@@ -1,20 +1,11 @@
 #include "heartbeat/heartbeat.h"
 
-#include <cstdio>
 
 #include "base/format.h"
 
 namespace zenmar::heartbeat {
 
 namespace {
-
-logger::Logf stderr_log() {
-  return logger::Logf([](const logger::SourceLocation&, std::string_view format, std::span<const base::FormatArg> args) {
-    std::string line = base::vformat(format, args);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  });
-}
 
 std::string caller_of(const Context& ctx) {
   auto c = ctx.value<Caller>();
@@ -25,13 +16,13 @@ std::string caller_of(const Context& ctx) {
 
 Config DefaultConfig() {
   Config c;
-  c.LogError = stderr_log();
+  c.LogError = logger::Stderr();
   return c;
 }
 
 Heartbeat::Heartbeat(bridge::Command conn, std::optional<Config> config, base::Clock& clock)
     : config_(config ? std::move(*config) : DefaultConfig()), conn_(std::move(conn)), clock_(clock) {
-  if (!config_.LogError) config_.LogError = stderr_log();
+  if (!config_.LogError) config_.LogError = logger::Stderr();
 }
 
 Heartbeat::~Heartbeat() {

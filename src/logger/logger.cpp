@@ -179,6 +179,14 @@ Logf WithPrefix(Logf log, std::string_view prefix) {
   });
 }
 
+Logf Stderr() {
+  return Logf([](const SourceLocation&, std::string_view format, std::span<const base::FormatArg> args) {
+    std::string line = base::vformat(format, args);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+}
+
 base::Status InitLogger(std::string_view dir, uint8_t level, std::string_view rotation, std::string_view keep) {
   return InitLogger(dir, level, rotation, keep, nullptr);
 }

@@ -184,4 +184,8 @@ bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 // queued, closes the file. Level functions do nothing afterwards.
 void Shutdown();
 
+// A Logf that writes each message as one line to standard error, for
+// components whose log hooks are set only once the agent runs.
+Logf Stderr();
+
 }  // namespace zenmar::logger

@@ -44,31 +44,31 @@ std::pair<std::unordered_set<netip::Prefix>, Status> syncPrefixes(
   std::unordered_set<netip::Prefix> next = current;
   std::unordered_set<netip::Prefix> wanted(want.begin(), want.end());
 
-  std::vector<Error> errs;
-  for (const auto& p : wanted) {
-    if (current.count(p)) continue;
-    if (auto st = add(p); st) {
-      next.insert(p);
-    } else {
-      info("%s add failed: %v", kind, st.error());
-      errs.push_back(st.error());
+  // Applies op to every prefix of `from` that `skip` lacks; a failure is
+  // logged and counted, a success recorded in `next`.
+  const auto apply = [&](const std::unordered_set<netip::Prefix>& from, const std::unordered_set<netip::Prefix>& skip,
+                         const std::function<Status(const netip::Prefix&)>& op, bool adding) -> Status {
+    std::vector<Error> errs;
+    for (const auto& p : from) {
+      if (skip.count(p)) continue;
+      if (auto st = op(p); !st) {
+        (adding ? info : error)(adding ? "%s add failed: %v" : "%s del failed: %v", kind, st.error());
+        errs.push_back(st.error());
+      } else if (adding) {
+        next.insert(p);
+      } else {
+        next.erase(p);
+      }
     }
-  }
-  if (errs.size() == 1) return {next, fail(errs[0])};
-  if (errs.size() > 1) return {next, fail(errorf("%d add %s failures; first was: %w", errs.size(), kind, errs[0]))};
+    if (errs.size() == 1) return fail(errs[0]);
+    if (errs.size() > 1)
+      return fail(errorf("%d %s %s failures; first was: %w", errs.size(), adding ? "add" : "delete", kind, errs[0]));
+    return ok();
+  };
 
-  for (const auto& p : current) {
-    if (wanted.count(p)) continue;
-    if (auto st = del(p); st) {
-      next.erase(p);
-    } else {
-      error("%s del failed: %v", kind, st.error());
-      errs.push_back(st.error());
-    }
-  }
-  if (errs.size() == 1) return {next, fail(errs[0])};
-  if (errs.size() > 1) return {next, fail(errorf("%d delete %s failures; first was: %w", errs.size(), kind, errs[0]))};
-  return {next, ok()};
+  // Deletions wait until every addition succeeded.
+  if (auto st = apply(wanted, current, add, true); !st) return {next, st};
+  return {next, apply(current, wanted, del, false)};
 }
 
 linuxRouter::linuxRouter(std::string tunname, RouterDeps deps) : tunname_(std::move(tunname)), deps_(std::move(deps)) {

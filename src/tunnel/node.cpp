@@ -2,6 +2,7 @@
 
 #include "base/errc.h"
 #include "base/format.h"
+#include "base/prefix_conn.h"
 #include "connector/connector.h"
 #include "tunnel/upgrade.h"
 #include "uniaddr/uniaddr.h"
@@ -150,7 +151,7 @@ Result<std::unique_ptr<base::Conn>> Node::dial(const Context& ctx, std::string_v
       (void)(*stream)->close();
       return base::fail(rest.error());
     }
-    return WithPrefix(std::move(*stream), std::move(*rest));
+    return base::WithPrefix(std::move(*stream), std::move(*rest));
   }
   return base::fail(errorf("%w: %v tls:%d host:%s", last, list_text(candidates), use_tls, Host));
 }

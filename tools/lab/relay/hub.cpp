@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/prefix_conn.h"
 #include "batch.h"
 #include "bridge/command.h"
 #include "define/json.h"
@@ -211,7 +212,7 @@ void Hub::serve_channel(std::unique_ptr<base::Conn> stream, ReadHead head, const
         "relay node");
   }
   base::Conn* raw = stream.get();
-  auto full = WithPrefix(std::move(stream), std::move(head.rest));
+  auto full = base::WithPrefix(std::move(stream), std::move(head.rest));
   if (relay) {
     // Relay channels batch the frames forwarded to them (batch.h) and read
     // in large pieces: many small frames per system call either way.
@@ -391,7 +392,7 @@ void Hub::serve_pipe(std::unique_ptr<base::Conn> stream, ReadHead head, const De
   }
   Verbose("pipe %s of device %d connected", rule->Options.Get("pipe_id"), device.id);
   // A second stream for the same pipe is dropped (closed) here.
-  (void)pending->stream.try_send(WithPrefix(std::move(stream), std::move(head.rest)));
+  (void)pending->stream.try_send(base::WithPrefix(std::move(stream), std::move(head.rest)));
 }
 
 Result<std::string> Hub::Command(uint64_t device, std::string_view name, std::string_view data) {

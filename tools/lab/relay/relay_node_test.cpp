@@ -27,6 +27,7 @@
 #include "admin.h"
 #include "base/conn.h"
 #include "base/errc.h"
+#include "base/prefix_conn.h"
 #include "base/task.h"
 #include "bridge/command.h"
 #include "bridge/conn.h"
@@ -212,7 +213,7 @@ Upgrade upgrade(std::unique_ptr<base::Conn> c, const std::string& method, uint64
     return u;
   }
   c->set_read_deadline(base::Conn::kNoDeadline);
-  u.stream = WithPrefix(std::move(c), std::move(rest));
+  u.stream = base::WithPrefix(std::move(c), std::move(rest));
   return u;
 }
 

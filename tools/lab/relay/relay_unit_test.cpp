@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "admin.h"
+#include "base/prefix_conn.h"
 #include "base/task.h"
 #include "stun.h"
 #include "upgrade.h"
@@ -89,7 +90,7 @@ TEST(Upgrade, ReadKeepsTheBytesBehindTheHead) {
   auto r = ReadUpgrade(*b);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->request.session, 3);
-  auto conn = WithPrefix(std::move(b), std::move(r->rest));
+  auto conn = base::WithPrefix(std::move(b), std::move(r->rest));
   std::string got;
   while (got.size() < frame.size()) {
     uint8_t buf[64];

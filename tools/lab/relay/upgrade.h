@@ -69,8 +69,4 @@ struct ReadHead {
 // it. The caller bounds the wait with the stream's read deadline.
 Result<ReadHead> ReadUpgrade(base::Conn& conn);
 
-// A stream that first yields `prefix` and then reads `inner`: hands the
-// bytes read past the head back to whoever takes the stream over.
-std::unique_ptr<base::Conn> WithPrefix(std::unique_ptr<base::Conn> inner, std::vector<uint8_t> prefix);
-
 }  // namespace zenmar::lab

@@ -37,16 +37,20 @@ class Device {
   // length in sizes[i]. Returns how many were filled (at least 1, at most
   // bufs.size() == sizes.size()). A segmentation-offloaded super-packet is
   // returned split into packets of at most MTU bytes, each with correct
-  // checksums; fails with EMSGSIZE-like errors only when bufs are too few
-  // or too small for one packet's segments.
+  // checksums; when bufs are too few for all its segments, the next Read
+  // returns the rest. Each buffer needs at least offset + MTU bytes; a
+  // packet that does not fit is dropped and, when it is the first, fails
+  // the call with EMSGSIZE as the error's identity.
   virtual Result<std::size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                                    std::size_t offset) = 0;
 
   // Writes packets bufs[i][offset, end of bufs[i]). offset must be at least
   // kWriteHeadroom; the device may overwrite the headroom and may merge
   // packets of one TCP or UDP flow into fewer writes (the kernel splits
-  // them again). Returns the number of packets taken; an error reports the
-  // first packet that could not be written.
+  // them again), patching the first packet's IP and transport headers in
+  // place. Returns the number of packets taken; when some could not be
+  // written, the others still are and the error names the first failed
+  // packet's index.
   virtual Result<std::size_t> Write(std::span<const std::span<uint8_t>> bufs, std::size_t offset) = 0;
 
   virtual Result<int> MTU() = 0;

@@ -1,0 +1,71 @@
+// PCP (RFC 6887) messages: the MAP request this client sends to release a
+// mapping, and the answers it reads when a gateway replies in PCP to a
+// NAT-PMP request. All fields are big-endian; addresses are 16 bytes, IPv4
+// in the IPv4-mapped form.
+//
+//   common header  ver op rsv result lifetime(4) epoch(4) reserved(12)  24 bytes
+//                  (a request has the client address at bytes 8-23)
+//   MAP body       nonce(12) proto rsv(3) iport xport xaddr(16)        36 bytes
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "netip/addr.h"
+#include "netip/addr_port.h"
+
+namespace zenmar::portmapper {
+
+inline constexpr uint8_t kPcpVersion = 2;
+inline constexpr uint8_t kPcpOpMap = 1;
+inline constexpr uint8_t kPcpOpReply = 0x80;
+inline constexpr uint8_t kPcpUDPMapping = 17;  // IANA protocol number of UDP
+inline constexpr std::size_t kPcpCommonHeaderSize = 24;
+inline constexpr std::size_t kPcpMapSize = 60;
+
+enum class pcpResultCode : uint8_t {
+  OK = 0,
+  NotAuthorized = 2,
+  AddressMismatch = 12,
+};
+// "OK", "NotAuthorized", "AddressMismatch"; "pcpResultCode(8)" otherwise.
+std::string String(pcpResultCode code);
+
+// A MAP request for UDP: lifetime 0 releases. The nonce is the caller's
+// (fresh random bytes for every packet).
+std::array<uint8_t, kPcpMapSize> buildPCPRequestMappingPacket(const netip::Addr& myIP, uint16_t localPort,
+                                                              uint16_t prevPort, uint32_t lifetimeSec,
+                                                              const netip::Addr& prevExternalIP,
+                                                              std::span<const uint8_t, 12> nonce);
+// buildPCPRequestMappingPacket with a fresh nonce from the system's CSPRNG.
+std::array<uint8_t, kPcpMapSize> buildPCPRequestMappingPacket(const netip::Addr& myIP, uint16_t localPort,
+                                                              uint16_t prevPort, uint32_t lifetimeSec,
+                                                              const netip::Addr& prevExternalIP);
+
+struct pcpResponse {
+  uint8_t OpCode = 0;
+  pcpResultCode ResultCode = pcpResultCode::OK;
+  uint32_t Lifetime = 0;  // seconds
+  uint32_t Epoch = 0;
+};
+
+// The common header: at least 24 bytes, version 2. false otherwise.
+bool parsePCPResponse(std::span<const uint8_t> b, pcpResponse* out);
+
+// What a successful MAP answer grants.
+struct pcpMapAnswer {
+  netip::AddrPort external;  // IPv4-mapped addresses given as IPv4
+  uint32_t lifetimeSec = 0;
+};
+// Parses a MAP answer: "Does not appear to be PCP MAP response" (shorter
+// than 60 bytes), "Invalid PCP common header", "PCP is implemented but not
+// enabled in the router" (result 2), "PCP response not ok, code %d".
+Result<pcpMapAnswer> parsePCPMapResponse(std::span<const uint8_t> resp);
+
+}  // namespace zenmar::portmapper

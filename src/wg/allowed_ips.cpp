@@ -1,6 +1,7 @@
 #include "wg/allowed_ips.h"
 
 #include <array>
+#include <cstring>
 
 namespace zenmar::wg {
 namespace {
@@ -34,6 +35,7 @@ void AllowedIPs::clear() {
 }
 
 void AllowedIPs::rebuild() {
+  memo_ = {};
   v4_.assign(1, Node{});
   v6_.assign(1, Node{});
   for (const auto& [prefix, peer] : entries_) {
@@ -56,6 +58,19 @@ void AllowedIPs::rebuild() {
 }
 
 std::optional<AllowedIPs::PeerId> AllowedIPs::lookup(std::span<const uint8_t> addr) const {
+  if (addr.size() != 4 && addr.size() != 16) return std::nullopt;
+  for (const Memo& m : memo_)
+    if (m.len == addr.size() && std::memcmp(m.addr.data(), addr.data(), addr.size()) == 0) return m.result;
+  auto result = walk(addr);
+  Memo& m = memo_[memo_next_];
+  memo_next_ ^= 1;
+  std::memcpy(m.addr.data(), addr.data(), addr.size());
+  m.len = static_cast<uint8_t>(addr.size());
+  m.result = result;
+  return result;
+}
+
+std::optional<AllowedIPs::PeerId> AllowedIPs::walk(std::span<const uint8_t> addr) const {
   const std::vector<Node>* trie;
   if (addr.size() == 4)
     trie = &v4_;

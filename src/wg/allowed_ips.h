@@ -8,9 +8,15 @@
 // one owner: inserting it for another peer moves it. Prefixes are stored
 // with their host bits cleared.
 //
-// Thread safety: none; the device keeps a snapshot per configuration version.
+// The last two addresses looked up are remembered with their answers (a
+// stream's packets all name the same peer address, both ways), and
+// forgotten on every write.
+//
+// Thread safety: none, lookups included (they update the memo); the device
+// keeps a snapshot per configuration version.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,6 +51,15 @@ class AllowedIPs {
     PeerId value = 0;
   };
   void rebuild();
+  std::optional<PeerId> walk(std::span<const uint8_t> addr) const;
+
+  struct Memo {
+    std::array<uint8_t, 16> addr{};
+    uint8_t len = 0;  // 0: empty
+    std::optional<PeerId> result;
+  };
+  mutable std::array<Memo, 2> memo_{};
+  mutable uint8_t memo_next_ = 0;
 
   std::map<netip::Prefix, PeerId> entries_;
   std::vector<Node> v4_{Node{}};

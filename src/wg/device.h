@@ -143,6 +143,10 @@ class Device {
   void set_listen_port(uint16_t port) { listen_port_ = port; }
   uint16_t listen_port() const { return listen_port_; }
   void set_fwmark(uint32_t mark) { fwmark_ = mark; }
+  // Roaming: whether an authenticated packet's source replaces the peer's endpoint.
+  void set_roaming(bool on) { options_.roaming = on; }
+  // The MTU that bounds padding.
+  void set_mtu(std::size_t mtu) { options_.mtu = mtu; }
   uint32_t fwmark() const { return fwmark_; }
 
   // Creates the peer when absent; returns whether it was created.

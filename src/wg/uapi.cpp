@@ -31,7 +31,7 @@ Error invalid(std::string_view key, std::string_view value, std::string_view why
 
 }  // namespace
 
-Status uapi_set(Device& device, std::string_view body) {
+Status uapi_set(Device& device, std::string_view body, const EndpointCheck& check_endpoint) {
   std::optional<key::Public> peer;  // the peer the following lines apply to
   bool skip_peer = false;           // removed or update_only for a new peer
   bool created = false;
@@ -102,6 +102,10 @@ Status uapi_set(Device& device, std::string_view body) {
       device.set_preshared_key(*peer, *raw);
       wipe(*raw);
     } else if (k == "endpoint") {
+      if (check_endpoint) {
+        if (auto checked = check_endpoint(v); !checked)
+          return base::fail(errorf("invalid UAPI endpoint %q: %w", v, checked.error()));
+      }
       device.set_endpoint(*peer, std::string(v));
     } else if (k == "persistent_keepalive_interval") {
       auto secs = parse_uint<uint16_t>(v);

@@ -12,9 +12,11 @@
 // after a public_key line: preshared_key, endpoint (an opaque text),
 // persistent_keepalive_interval, replace_allowed_ips, allowed_ip, remove,
 // update_only, protocol_version (only 1). Keys are hexadecimal; booleans
-// must be "true".
+// must be "true". An endpoint is stored as its text once check_endpoint
+// (the binding's parser, when given) accepts it; a refused one is a bad line.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,9 @@
 
 namespace zenmar::wg {
 
-Status uapi_set(Device& device, std::string_view body);
+using EndpointCheck = std::function<Status(std::string_view endpoint)>;
+
+Status uapi_set(Device& device, std::string_view body, const EndpointCheck& check_endpoint = {});
 std::string uapi_get(const Device& device);
 std::string uapi_errno_line(const Status& status);
 

@@ -1,33 +1,46 @@
-// Relay throughput of the lab's relay node: two relay channels through the
-// node on loopback carry 1400-byte packets from one member to the other.
-// Baseline in the same run: the same frames through a plain TCP splice
-// (20480-byte copies) on the same machine. Each side sends one frame per
-// write (8-byte frame header, 14-byte relay header, packet), as an agent
-// does, and the receiver parses frames and counts packet bytes.
+// Relay throughput as the agent sees it: two agent relay channels
+// (relay::PacketConn over bridge connections, as a node connection opens
+// them) through the lab's relay node on loopback. Member 1 puts 1400-byte
+// packets on its send queue; member 2 takes them from its receive queue
+// with ReadFrom, as the links do.
 //
-// Also counts heap allocations in this process while packets flow through
-// the node (which runs in-process): the target is none per packet.
+// Baseline in the same run: the same bytes as frames (8-byte frame header,
+// 14-byte relay header, packet; one write per packet) through a plain TCP
+// splice (20480-byte copy loop) on the same machine, parsed by a bare frame
+// reader. The node and the splice run in a child process, so the
+// allocation counter of this process sees the agent side only: the target
+// is no heap allocation per packet on the send or receive path.
 //
 //   build-x/bench/lab_relay_bench [PACKETS]     (default 200000 per run)
+//
+// Prints both throughputs (best of 3), the agent side's allocations per
+// packet and, last, "ratio relay/splice: X".
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/conn.h"
 #include "base/task.h"
+#include "bridge/conn.h"
 #include "bridge/log.h"
 #include "hub.h"
 #include "relay/header.h"
+#include "relay/relay.h"
 #include "state.h"
-#include "upgrade.h"
+#include "uniaddr/uniaddr.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -40,22 +53,31 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zl = zenmar::lab;
 namespace base = zenmar::base;
+namespace relay = zenmar::relay;
+namespace bridge = zenmar::bridge;
 using zenmar::Context;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::size_t kPacket = 1400;
-constexpr std::size_t kFrame = 8 + zenmar::relay::kHeaderSize + kPacket;
+constexpr std::size_t kFrame = 8 + relay::kHeaderSize + kPacket;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "lab_relay_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::_Exit(1);
 }
 
 template <class T>
@@ -64,30 +86,94 @@ T must(zenmar::Result<T> r, const char* what) {
   return std::move(*r);
 }
 
+// --- child process: the relay node and the splice ---------------------------
+
+struct Ports {
+  uint16_t node = 0, splice = 0;
+};
+
+void write_db(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  const std::string sql =
+      "CREATE TABLE devices (id INTEGER PRIMARY KEY, subnet_id INTEGER, name TEXT);"
+      "CREATE TABLE tokens (hash TEXT PRIMARY KEY, device_id INTEGER, created_at REAL);"
+      "CREATE TABLE nodes (id INTEGER PRIMARY KEY, host TEXT, http_port INTEGER, https_port INTEGER,"
+      " stun_port INTEGER, public_ipv4 TEXT, public_ipv6 TEXT);"
+      "INSERT INTO devices VALUES (1, 1, 'one'), (2, 1, 'two');"
+      "INSERT INTO tokens VALUES ('" + zl::Sha256Hex("t1") + "', 1, 0), ('" + zl::Sha256Hex("t2") + "', 2, 0);"
+      "PRAGMA user_version = 1;";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+// Serves until the parent closes `ctl` (or dies): the node on one port; on
+// the other, pairs of connections (sender first, then receiver) spliced one
+// way with a 20480-byte copy loop.
+[[noreturn]] void serve(const std::string& db_path, int report_fd, int ctl_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  auto state = must(zl::State::Open(db_path), "state");
+  zl::HubOptions ho;
+  // No heartbeat traffic within a run.
+  ho.ping_interval = std::chrono::hours(1);
+  zl::Hub hub(*state, std::nullopt, ho);
+  auto node = must(base::listen_tcp("127.0.0.1", 0), "listen");
+  auto splice = must(base::listen_tcp("127.0.0.1", 0), "listen");
+  auto acceptor = base::go([&] {
+    while (true) {
+      auto c = node->accept(Context::background());
+      if (!c) return;
+      hub.Accept(std::move(*c), false);
+    }
+  });
+  auto splicer = base::go([&] {
+    while (true) {
+      auto in = splice->accept(Context::background());
+      if (!in) return;
+      auto out = splice->accept(Context::background());
+      if (!out) return;
+      std::vector<uint8_t> buf(20480);
+      while (true) {
+        auto n = (*in)->read(buf);
+        if (!n) break;
+        if (!(*out)->write(std::span<const uint8_t>(buf.data(), *n))) break;
+      }
+      (void)(*out)->close();
+    }
+  });
+  Ports p{node->port(), splice->port()};
+  if (::write(report_fd, &p, sizeof p) != static_cast<ssize_t>(sizeof p)) die("report ports");
+  char c;
+  while (::read(ctl_fd, &c, 1) > 0) {
+  }
+  std::_Exit(0);
+}
+
+// --- parent: the agent side ---------------------------------------------------
+
 std::vector<uint8_t> frame_to(uint64_t dst, uint64_t src) {
   std::vector<uint8_t> f(kFrame);
-  const uint16_t len = static_cast<uint16_t>(zenmar::relay::kHeaderSize + kPacket);
+  const uint16_t len = static_cast<uint16_t>(relay::kHeaderSize + kPacket);
   f[0] = 0x11;  // plain bridge message, number 1
   f[3] = 1;
   f[4] = static_cast<uint8_t>(len >> 8);
   f[5] = static_cast<uint8_t>(len);
   f[6] = static_cast<uint8_t>(~len >> 8);
   f[7] = static_cast<uint8_t>(~len);
-  auto h = zenmar::relay::BuildHeader({0x68, 0xA3, 0, 0, 0, static_cast<uint8_t>(dst)},
-                                      {0x68, 0xA3, 0, 0, 0, static_cast<uint8_t>(src)});
+  auto h = relay::BuildHeader({0x68, 0xA3, 0, 0, 0, static_cast<uint8_t>(dst)},
+                              {0x68, 0xA3, 0, 0, 0, static_cast<uint8_t>(src)});
   std::memcpy(f.data() + 8, h.data(), h.size());
   for (std::size_t i = 0; i < kPacket; ++i) f[8 + 14 + i] = static_cast<uint8_t>(i);
   return f;
 }
 
-// Reads frames until `packets` relay frames arrived. The node's pings are
-// skipped, not answered: a run lasts seconds, the heartbeat gives up after
-// four unanswered pings (and runs hourly here).
-void receive(base::Conn& c, std::size_t packets) {
+// Bare frame reader for the baseline: counts relay frames of full size.
+void receive_frames(base::Conn& c, std::size_t packets) {
   std::vector<uint8_t> buf(256 * 1024);
   std::size_t have = 0, pos = 0, got = 0;
   while (got < packets) {
-    if (have - pos < 8) {
+    const bool need_head = have - pos < 8;
+    if (need_head || have - pos < 8 + (static_cast<std::size_t>(buf[pos + 4] << 8 | buf[pos + 5]))) {
       std::memmove(buf.data(), buf.data() + pos, have - pos);
       have -= pos;
       pos = 0;
@@ -97,149 +183,189 @@ void receive(base::Conn& c, std::size_t packets) {
       continue;
     }
     const std::size_t len = static_cast<std::size_t>(buf[pos + 4] << 8 | buf[pos + 5]);
-    if (have - pos < 8 + len) {
-      std::memmove(buf.data(), buf.data() + pos, have - pos);
-      have -= pos;
-      pos = 0;
-      auto n = c.read(std::span<uint8_t>(buf).subspan(have));
-      if (!n) die("receive: " + n.error().text());
-      have += *n;
-      continue;
-    }
-    const bool request = buf[pos + 1] & 0x40;
-    if (!request && len == zenmar::relay::kHeaderSize + kPacket) ++got;
+    if (len == relay::kHeaderSize + kPacket) ++got;
     pos += 8 + len;
   }
 }
 
-double run_pair(base::Conn& tx, base::Conn& rx, std::size_t packets, const std::vector<uint8_t>& frame) {
-  auto start = std::chrono::steady_clock::now();
-  auto sender = base::go([&] {
-    for (std::size_t i = 0; i < packets; ++i) {
-      if (!tx.write(frame)) die("send failed");
-    }
-  });
-  receive(rx, packets);
-  sender.join();
+double mbps(std::size_t packets, std::chrono::steady_clock::time_point start) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(packets * kPacket) / secs / 1e6;  // MB/s of packets
 }
 
-// The baseline: A -> proxy (copy loop each way) -> B.
-double splice_run(std::size_t packets, const std::vector<uint8_t>& frame) {
-  auto front = must(base::listen_tcp("127.0.0.1", 0), "listen");
-  auto back = must(base::listen_tcp("127.0.0.1", 0), "listen");
-  std::unique_ptr<base::Conn> in, out, a, b;
-  auto acc = base::go([&] {
-    in = must(front->accept(Context::background()), "accept");
-    out = must(base::dial_tcp(Context::background(), "127.0.0.1", back->port(), 5s), "dial");
-  });
-  a = must(base::dial_tcp(Context::background(), "127.0.0.1", front->port(), 5s), "dial");
-  acc.join();
-  b = must(back->accept(Context::background()), "accept");
-  auto proxy = base::go([&] {
-    std::vector<uint8_t> buf(20480);
-    while (true) {
-      auto n = in->read(buf);
-      if (!n) break;
-      if (!out->write(std::span<const uint8_t>(buf.data(), *n))) break;
+double splice_run(uint16_t port, std::size_t packets, const std::vector<uint8_t>& frame) {
+  auto a = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial splice");
+  // The splice pairs connections in order of arrival: sender first.
+  std::this_thread::sleep_for(20ms);
+  auto b = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial splice");
+  auto start = std::chrono::steady_clock::now();
+  auto sender = base::go([&] {
+    for (std::size_t i = 0; i < packets; ++i) {
+      if (!a->write(frame)) die("send failed");
     }
   });
-  double mbps = run_pair(*a, *b, packets, frame);
+  receive_frames(*b, packets);
+  const double r = mbps(packets, start);
+  sender.join();
   (void)a->close();
-  proxy.join();
-  return mbps;
+  (void)b->close();
+  return r;
 }
 
-std::unique_ptr<base::Conn> relay_channel(uint16_t port, const char* token, int64_t session) {
-  auto c = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial node");
-  std::string head = std::string("GET /connection?method=relay HTTP/1.1\r\nAuthorization: ") + token +
-                     "\r\nSession: " + std::to_string(session) + "\r\nX-Echo: \r\nUpgrade: zenmar\r\n"
-                     "Connection: Upgrade\r\nX-Zenmar-Quick-Start: 1\r\n\r\n";
-  if (!c->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()))) {
-    die("upgrade write");
+// One member's relay channel, opened the way a node connection opens it:
+// upgraded with quick start, then a bridge connection under the channel.
+struct Member {
+  std::shared_ptr<relay::ReceiveQueue> rq = std::make_shared<relay::ReceiveQueue>();
+  std::shared_ptr<relay::SendQueue> sq = std::make_shared<relay::SendQueue>();
+  std::shared_ptr<relay::PacketConn> pc = std::make_shared<relay::PacketConn>();
+  std::shared_ptr<bridge::ConnImpl> conn;
+
+  void open(const Context& ctx, uint16_t port, uint64_t id, const char* token) {
+    auto c = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial node");
+    std::string head = std::string("GET /connection?method=relay HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ") +
+                       token + "\r\nSession: " + std::to_string(id) +
+                       "\r\nX-Echo: \r\nX-Version: 0.1.40\r\nUpgrade: zenmar\r\nConnection: Upgrade\r\n"
+                       "X-Zenmar-Quick-Start: 1\r\n\r\n";
+    if (!c->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()))) {
+      die("upgrade write");
+    }
+    conn = std::make_shared<bridge::ConnImpl>(
+        std::move(c), [](const Context&, bridge::Conn&, zenmar::proto::Reader&, const bridge::Reply*) {
+          return base::ok();
+        },
+        [](bridge::Conn&) {});
+    if (auto st = pc->Open(ctx, id, zenmar::uniaddr::ParsePeerID(id), rq, sq, conn); !st) {
+      die("open: " + st.error().text());
+    }
+    conn->Start(ctx);
   }
-  return c;
+  void close() {
+    rq->close();
+    sq->close();
+    (void)pc->Close();
+  }
+};
+
+// Takes `packets` packets of full size from member 2's receive queue.
+void receive_packets(Member& m, std::size_t packets) {
+  std::vector<uint8_t> buf(2048);
+  std::size_t got = 0;
+  const Context bg = Context::background();  // made once: a context is a heap node
+  while (got < packets) {
+    auto pc = m.rq->pop(bg);
+    if (!pc) die("receive queue: " + pc.error().text());
+    auto r = (*pc)->ReadFrom(buf);
+    if (r.Err) die("relay read: " + r.Err->text());
+    if (r.N == kPacket) ++got;
+  }
+}
+
+double relay_run(Member& from, Member& to, std::size_t packets, const std::vector<uint8_t>& packet,
+                 const relay::AddrPtr& dst) {
+  auto start = std::chrono::steady_clock::now();
+  auto sender = base::go([&] {
+    const Context bg = Context::background();
+    for (std::size_t i = 0; i < packets; ++i) {
+      relay::SendMsg m;
+      m.P = packet;
+      m.Addr = dst;
+      if (!from.sq->push(bg, std::move(m))) die("send queue closed");
+    }
+  });
+  receive_packets(to, packets);
+  const double r = mbps(packets, start);
+  sender.join();
+  return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t packets = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
-  // The close banner of every connection (with a call trace) is noise here.
-  zenmar::bridge::SetLogHooks(zenmar::logger::Logf(), zenmar::bridge::ErrorLog());
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("zenmar-relay-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string db_path = (dir / "lab.db").string();
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(db_path.c_str(), &db);
-    const std::string sql =
-        "CREATE TABLE devices (id INTEGER PRIMARY KEY, subnet_id INTEGER, name TEXT);"
-        "CREATE TABLE tokens (hash TEXT PRIMARY KEY, device_id INTEGER, created_at REAL);"
-        "CREATE TABLE nodes (id INTEGER PRIMARY KEY, host TEXT, http_port INTEGER, https_port INTEGER,"
-        " stun_port INTEGER, public_ipv4 TEXT, public_ipv6 TEXT);"
-        "INSERT INTO devices VALUES (1, 1, 'one'), (2, 1, 'two');"
-        "INSERT INTO tokens VALUES ('" + zl::Sha256Hex("t1") + "', 1, 0), ('" + zl::Sha256Hex("t2") + "', 2, 0);"
-        "PRAGMA user_version = 1;";
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-    sqlite3_close(db);
+  write_db(db_path);
+
+  // The close banner of every connection (with a call trace) is noise here,
+  // in both processes.
+  bridge::SetLogHooks(zenmar::logger::Logf(), bridge::ErrorLog());
+  // Forked before this process starts any thread.
+  int report[2], ctl[2];
+  if (::pipe(report) != 0 || ::pipe(ctl) != 0) die("pipe");
+  const pid_t child = ::fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(ctl[1]);
+    serve(db_path, report[1], ctl[0]);
   }
-  auto state = must(zl::State::Open(db_path), "state");
-  zl::HubOptions ho;
-  // No heartbeat traffic within a run.
-  ho.ping_interval = std::chrono::hours(1);
-  zl::Hub hub(*state, std::nullopt, ho);
-  auto listener = must(base::listen_tcp("127.0.0.1", 0), "listen");
-  auto acceptor = base::go([&] {
-    while (true) {
-      auto c = listener->accept(Context::background());
-      if (!c) return;
-      hub.Accept(std::move(*c), false);
-    }
-  });
-  auto one = relay_channel(listener->port(), "t1", 1);
-  auto two = relay_channel(listener->port(), "t2", 2);
+  ::close(report[1]);
+  ::close(ctl[0]);
+  Ports ports;
+  if (::read(report[0], &ports, sizeof ports) != static_cast<ssize_t>(sizeof ports)) die("node did not start");
+
+  auto ctx = Context::background().child();
+  Member one, two;
+  one.open(ctx, ports.node, 1, "t1");
+  two.open(ctx, ports.node, 2, "t2");
+  const relay::AddrPtr to_two = std::make_shared<const zenmar::uniaddr::UniAddr>(zenmar::uniaddr::ParsePeerID(2));
   const auto frame = frame_to(2, 1);
-  // Warm up: the first packets also wait for both channels to register.
-  for (int i = 0; i < 200; ++i) {
-    (void)one->write(frame);
-    std::this_thread::sleep_for(1ms);
+  const std::vector<uint8_t> packet(frame.begin() + 8 + relay::kHeaderSize, frame.end());
+
+  // Warm up until packets flow: the node registers both channels first.
+  {
+    std::atomic<bool> flowing{false};
+    auto rx = base::go([&] {
+      receive_packets(two, 1);
+      flowing = true;
+    });
+    for (int i = 0; i < 5000 && !flowing; ++i) {
+      relay::SendMsg m;
+      m.P = packet;
+      m.Addr = to_two;
+      (void)one.sq->push(Context::background(), std::move(m));
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!flowing) die("no packet came through the node");
+    rx.join();
+    // What the warm-up left in flight.
+    auto drain = ctx.child();
+    auto drainer = base::go([&] {
+      std::vector<uint8_t> buf(2048);
+      while (auto pc = two.rq->pop(drain)) (void)(*pc)->ReadFrom(buf);
+    });
+    std::this_thread::sleep_for(200ms);
+    drain.cancel();
+    drainer.join();
   }
 
   double best_relay = 0, best_splice = 0;
   uint64_t allocs = 0;
   std::size_t relayed = 0;
   for (int round = 0; round < 3; ++round) {
-    best_splice = std::max(best_splice, splice_run(packets, frame));
-    // Drain what the warm-up left before measuring.
-    if (round == 0) {
-      auto drain = base::go([&] { receive(*two, 1); });
-      drain.join();
-      std::this_thread::sleep_for(100ms);
-      std::vector<uint8_t> sink(1 << 20);
-      two->set_read_deadline(base::Conn::time_point(Context::Clock::now() + 200ms));
-      while (two->read(sink)) {
-      }
-      two->set_read_deadline(base::Conn::kNoDeadline);
-    }
+    best_splice = std::max(best_splice, splice_run(ports.splice, packets, frame));
     const uint64_t before = g_allocs.load();
-    best_relay = std::max(best_relay, run_pair(*one, *two, packets, frame));
+    best_relay = std::max(best_relay, relay_run(one, two, packets, packet, to_two));
     allocs += g_allocs.load() - before;
     relayed += packets;
   }
-  std::printf("plain TCP splice: %.1f MB/s of packets (best of 3, %zu x %zu bytes)\n", best_splice, packets, kPacket);
-  std::printf("relay node:       %.1f MB/s of packets (best of 3)\n", best_relay);
-  std::printf("heap allocations while relaying: %llu for %zu packets (%.4f per packet)\n",
+  std::printf("plain TCP splice:     %.1f MB/s of packets (best of 3, %zu x %zu bytes)\n", best_splice, packets,
+              kPacket);
+  std::printf("agent relay channels: %.1f MB/s of packets (best of 3)\n", best_relay);
+  std::printf("agent-side heap allocations while relaying: %llu for %zu packets (%.4f per packet)\n",
               static_cast<unsigned long long>(allocs), relayed, static_cast<double>(allocs) / relayed);
   std::printf("ratio relay/splice: %.2f\n", best_relay / best_splice);
+  std::fflush(stdout);
 
-  (void)one->close();
-  (void)two->close();
-  listener->close();
-  acceptor.join();
-  hub.Shutdown();
+  one.close();
+  two.close();
+  ctx.cancel();
+  one.conn->Wait();
+  two.conn->Wait();
+  ::close(ctl[1]);
+  ::waitpid(child, nullptr, 0);
   fs::remove_all(dir);
   return 0;
 }

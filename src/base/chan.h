@@ -26,6 +26,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "base/context.h"
@@ -44,13 +45,13 @@ class Chan {
   std::size_t capacity() const { return cap_; }
 
   Status send(const Context& ctx, T value) {
-    Context::Registration wakeup;  // destroyed after the lock is released
+    Wakeup wakeup;  // destroyed after the lock is released
     std::unique_lock lock(mu_);
     if (closed_) return fail(*closed_);
     if (deliver_locked(value)) return ok();
     if (ctx.done()) return fail(ctx.err());
     lock.unlock();
-    wakeup = wake_on(ctx);
+    wake_on(wakeup, ctx);
     lock.lock();
     if (closed_) return fail(*closed_);
     if (deliver_locked(value)) return ok();
@@ -65,13 +66,13 @@ class Chan {
   }
 
   Result<T> recv(const Context& ctx) {
-    Context::Registration wakeup;  // destroyed after the lock is released
+    Wakeup wakeup;  // destroyed after the lock is released
     std::unique_lock lock(mu_);
     if (auto v = take_locked()) return std::move(*v);
     if (closed_) return fail(*closed_);
     if (ctx.done()) return fail(ctx.err());
     lock.unlock();
-    wakeup = wake_on(ctx);
+    wake_on(wakeup, ctx);
     lock.lock();
     if (auto v = take_locked()) return std::move(*v);
     if (closed_) return fail(*closed_);
@@ -127,13 +128,19 @@ class Chan {
     std::optional<T> got;
   };
 
-  Context::Registration wake_on(const Context& ctx) {
-    // Taking the lock orders the wake-up after a waiter's check of done().
-    return ctx.on_done([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-  }
+  // Wakes the waiters when a context ends. Taking the lock orders the
+  // wake-up after a waiter's check of done(). Held in place (a stop
+  // callback on the waiter's stack), so a blocking send or recv allocates
+  // nothing.
+  struct Wake {
+    Chan* chan;
+    void operator()() const noexcept {
+      std::lock_guard lock(chan->mu_);
+      chan->cv_.notify_all();
+    }
+  };
+  using Wakeup = std::optional<std::stop_callback<Wake>>;
+  void wake_on(Wakeup& w, const Context& ctx) { w.emplace(ctx.stop_token(), Wake{this}); }
 
   // Hands the value to a waiting receiver or into the buffer.
   bool deliver_locked(T& value) {

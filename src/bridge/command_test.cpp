@@ -116,10 +116,12 @@ TEST(CmdHandler, AnswersRequestsAndRunsPlainCommandsUnanswered) {
   auto rep = ReadFrame(*node);
   ASSERT_TRUE(rep);
   EXPECT_EQ(S(rep->payload), "r$echo:x");
-  EXPECT_EQ(plain_runs, 1);
   EXPECT_EQ(conn->Type(), kTypeFramed);
   conn->Close();
   conn->Wait();
+  // Every command runs on a task of its own, in no set order: the plain one
+  // has surely run only once the connection's tasks are joined.
+  EXPECT_EQ(plain_runs, 1);
 }
 
 // Requests in flight on both sides at once over loopback TCP, replies in

@@ -116,11 +116,29 @@ Status ConnImpl::type_error(uint32_t type) {
   return base::fail(errorf("bridge: %w: %d, %w", ErrConnType(), type, ErrClosedPipe()));
 }
 
-proto::Counted ConnImpl::send(uint32_t id, proto::Buffers buffers) {
+namespace {
+// The connection's buffered writer with Flush withheld, so Pack leaves the
+// frame in the buffer.
+class NoFlush final : public proto::StreamWriter {
+ public:
+  explicit NoFlush(proto::StreamWriter& w) : w_(w) {}
+  Status Write(std::span<const uint8_t> data) override { return w_.Write(data); }
+
+ private:
+  proto::StreamWriter& w_;
+};
+}  // namespace
+
+proto::Counted ConnImpl::send(uint32_t id, proto::Buffers buffers, bool flush) {
   proto::Counted r;
   {
     std::lock_guard lock(wlock_);
-    r = proto::Pack(wr_, id, buffers);
+    if (flush) {
+      r = proto::Pack(wr_, id, buffers);
+    } else {
+      NoFlush nf(wr_);
+      r = proto::Pack(nf, id, buffers);
+    }
   }
   if (!r.ok()) {
     ErrorLog()("bridge send fail: %v", r.status.error());
@@ -136,6 +154,28 @@ proto::Counted ConnImpl::Send(proto::Buffers buffers) {
     return {0, type_error(t)};
   }
   return send(MessageID(replying_.NextMsgID()), buffers);
+}
+
+proto::Counted ConnImpl::SendDeferred(proto::Buffers buffers) {
+  uint32_t t = type_.load();
+  if (t != kTypeFramed) {
+    ErrorLog()("bridge send conn type error: %d", t);
+    return {0, type_error(t)};
+  }
+  return send(MessageID(replying_.NextMsgID()), buffers, false);
+}
+
+Status ConnImpl::Flush() {
+  Status st;
+  {
+    std::lock_guard lock(wlock_);
+    st = wr_.Flush();
+  }
+  if (!st) {
+    ErrorLog()("bridge send fail: %v", st.error());
+    return base::fail(errorf("bridge: %w: %w", ErrUnexpectedEOF(), st.error()));
+  }
+  return st;
 }
 
 Result<Bytes> ConnImpl::request(const Context& ctx, std::span<const uint8_t> payload, uint32_t type) {

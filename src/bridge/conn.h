@@ -183,7 +183,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Raises the type to `type` when higher.
   void Upgrade(uint32_t type);
   Result<Bytes> request(const Context& ctx, std::span<const uint8_t> payload, uint32_t type);
-  proto::Counted send(uint32_t id, proto::Buffers buffers);
+  proto::Counted send(uint32_t id, proto::Buffers buffers, bool flush = true);
 
   Status Close() override;
   void HandleClosed(HandlerClose h) override;
@@ -196,6 +196,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     return request(ctx, payload, kTypeFramed);
   }
   proto::Counted Send(proto::Buffers buffers) override;
+  // Send that leaves the frame in the write buffer (pushed out when the
+  // buffer fills, by the next Send or by Flush): for a writer that has more
+  // frames right behind this one and flushes once after the last.
+  proto::Counted SendDeferred(proto::Buffers buffers);
+  Status Flush();
   Status SetDeadline(time_point t) override;
   Status SetReadDeadline(time_point t) override;
   Status SetWriteDeadline(time_point t) override;

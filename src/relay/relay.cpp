@@ -1,6 +1,9 @@
 #include "relay/relay.h"
 
 #include <algorithm>
+#include <functional>
+#include <stop_token>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/errc.h"
@@ -28,12 +31,45 @@ MsgReply ReplySlot::Wait() {
   return std::move(reply_);
 }
 
+bool MsgQueue::Put(Msg* m) {
+  std::unique_lock lock(mu_);
+  putter_.wait(lock, [&] { return slot_ == nullptr || closed_; });
+  if (closed_) return false;
+  slot_ = m;
+  taker_.notify_one();
+  return true;
+}
+
+Msg* MsgQueue::Take() {
+  std::unique_lock lock(mu_);
+  taker_.wait(lock, [&] { return slot_ != nullptr || closed_; });
+  if (closed_) return nullptr;
+  Msg* m = std::exchange(slot_, nullptr);
+  putter_.notify_one();
+  return m;
+}
+
+void MsgQueue::Close(const Error& err) {
+  Msg* left = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    left = std::exchange(slot_, nullptr);
+    taker_.notify_all();
+    putter_.notify_all();
+  }
+  if (left) left->Ch->Put(MsgReply{0, nullptr, errorf("relay read: %w", err)});
+}
+
 // Everything one Open creates; retired (stopped, joined, released) by the
 // next Open, by Close or by the destructor.
 struct PacketConn::Opening {
   Context closed = Context::background();  // raised by Close: the writer ends
   Context live = Context::background();    // ends when the connection closes
-  std::shared_ptr<base::BlockingQueue<Msg*>> rq = std::make_shared<base::BlockingQueue<Msg*>>();
+  MsgQueue rq;
+  // Closes rq when `live` ends (connection lost, Close, a newer Open).
+  std::optional<std::stop_callback<std::function<void()>>> rq_closer;
   std::shared_ptr<bridge::ConnImpl> conn;
   std::shared_ptr<ReceiveQueue> recvq;
   std::shared_ptr<SendQueue> sendq;
@@ -96,6 +132,7 @@ Status PacketConn::Open(const Context& ctx, uint64_t id, const uniaddr::UniAddr&
       "relay");
 
   Opening* op = o.get();
+  o->rq_closer.emplace(o->live.stop_token(), std::function<void()>([op] { op->rq.Close(base::ErrNetClosed()); }));
   conn->HandleReceive([this, op](const Context& c, bridge::Conn& bc, proto::Reader& payload, const bridge::Reply* reply) {
     return recvfunc(*op, c, bc, payload, reply);
   });
@@ -165,17 +202,17 @@ Status PacketConn::recvfunc(Opening& o, const Context& ctx, bridge::Conn& c, pro
   // its buffer. Ends (dropping the packet) when the connection closes or the
   // agent closed the receive queue.
   if (!o.recvq->push(o.live, shared_from_this())) return base::ok();
-  auto msg = o.rq->pop(o.live);
+  Msg* msg = o.rq.Take();
   if (!msg) return base::ok();
   MsgReply r;
-  const std::span<uint8_t> out[] = {(*msg)->P};
+  const std::span<uint8_t> out[] = {msg->P};
   std::size_t n[1] = {0};
   auto read = payload.ReadMsg(out, n);
   r.N = n[0];
   if (!read.ok()) r.Err = read.status.error();
   base::ByteReader src(std::span<const uint8_t>(addrs->src).subspan(2));
   r.Addr = source(src.u32be());  // the peer id: bytes 2..5 of the source address
-  (*msg)->Ch->Put(std::move(r));
+  msg->Ch->Put(std::move(r));
   return base::ok();
 }
 
@@ -188,11 +225,15 @@ MsgReply PacketConn::ReadFrom(std::span<uint8_t> buf) {
   if (!o || o->live.done()) return MsgReply{0, nullptr, errorf("relay read: %w", base::ErrNetClosed())};
   ReplySlot slot;
   Msg m{buf, &slot};
-  if (auto st = o->rq->push(o->live, &m); !st) return MsgReply{0, nullptr, errorf("relay read: %w", st.error())};
+  if (!o->rq.Put(&m)) return MsgReply{0, nullptr, errorf("relay read: %w", base::ErrNetClosed())};
   return slot.Wait();
 }
 
 proto::Counted PacketConn::WriteTo(std::span<const uint8_t> packet, const uniaddr::UniAddr& dst) {
+  return write(packet, dst, true);
+}
+
+proto::Counted PacketConn::write(std::span<const uint8_t> packet, const uniaddr::UniAddr& dst, bool flush) {
   std::shared_ptr<bridge::ConnImpl> conn;
   AddrPtr own;
   {
@@ -212,7 +253,7 @@ proto::Counted PacketConn::WriteTo(std::span<const uint8_t> packet, const uniadd
   std::copy(s.begin(), s.end(), sm.begin());
   auto header = BuildHeader(dm, sm);
   const std::span<const uint8_t> bufs[] = {header, packet};
-  auto r = conn->Send(bufs);
+  auto r = flush ? conn->Send(bufs) : conn->SendDeferred(bufs);
   if (!r.ok()) {
     opt_.logs.Warn("relay send fail: %v", r.status.error());
     return {0, r.status};
@@ -220,18 +261,42 @@ proto::Counted PacketConn::WriteTo(std::span<const uint8_t> packet, const uniadd
   return {packet.size(), base::ok()};
 }
 
+void PacketConn::flush() {
+  std::shared_ptr<bridge::ConnImpl> conn;
+  {
+    std::shared_lock lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return;
+  if (auto st = conn->Flush(); !st) opt_.logs.Warn("relay send fail: %v", st.error());
+}
+
 void PacketConn::writeloop(Opening& o) {
+  // Messages that are already waiting on the send queue go out in one
+  // write: each is left in the connection's buffer, and the buffer is
+  // flushed once the queue has nothing more at hand.
+  bool pending = false;
   for (;;) {
-    auto msg = o.sendq->pop(o.closed);
-    if (!msg) return;  // Close, a newer Open, or the agent closed the send queue
+    if (o.closed.done()) break;
+    auto msg = o.sendq->try_pop();
+    if (!msg) {
+      if (pending) flush();
+      pending = false;
+      msg = o.sendq->pop(o.closed);
+      if (!msg) return;  // Close, a newer Open, or the agent closed the send queue
+    }
     if (!msg->Addr) continue;
     for (int n = 1; n <= kSendAttempts; ++n) {
-      auto r = WriteTo(msg->P, *msg->Addr);
-      if (r.ok()) break;
+      auto r = write(msg->P, *msg->Addr, false);
+      if (r.ok()) {
+        pending = true;
+        break;
+      }
       opt_.logs.Warn("async write to %s fail: %v", msg->Addr->String(), r.status.error());
       if (n > kQuickRetries && !opt_.clock->sleep_for(o.closed, std::chrono::milliseconds(n))) return;
     }
   }
+  if (pending) flush();
 }
 
 Status PacketConn::Close() {

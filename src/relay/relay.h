@@ -9,8 +9,11 @@
 // Receiving holds the connection's reader until a reader has taken the
 // packet: packets are delivered one at a time and TCP pushes back on the
 // node. The packet is read from the stream straight into the reader's
-// buffer; source addresses come from a small per-channel cache, so the
-// receive and send paths allocate nothing per packet.
+// buffer; source addresses come from a small per-channel cache and the
+// buffer is lent through an allocation-free MsgQueue, so the channel
+// allocates nothing per packet. The writer sends the messages the send
+// queue holds at hand in one stream write: each frame is left in the
+// connection's buffer and the buffer is flushed when the queue has no more.
 //
 // Lifecycle: closed -> Open -> open -> Close (writer ends) or loss of the
 // connection (close handler: heartbeat stopped, channel Disabled; the
@@ -80,6 +83,28 @@ struct Msg {
   ReplySlot* Ch = nullptr;
 };
 
+// The request queue of one opening: readers lend their buffers (Msg) to the
+// connection's reader thread, one request at a time. Put deposits and
+// returns (the reader then waits on its ReplySlot); Take waits for a
+// request. Close answers a request still deposited with `err`, so no reader
+// is left waiting; later Puts fail at once. Allocation-free: no context
+// registration per wait (the opening closes it once, when it ends).
+class MsgQueue {
+ public:
+  // False once closed.
+  bool Put(Msg* m);
+  // nullptr once closed.
+  Msg* Take();
+  void Close(const Error& err);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable taker_;   // a request arrived, or closed
+  std::condition_variable putter_;  // the slot emptied, or closed
+  Msg* slot_ = nullptr;
+  bool closed_ = false;
+};
+
 // A packet for any node's relay channel. Buf, when set, owns the bytes P
 // views (a pooled copy); the channel that takes the message owns it.
 struct SendMsg {
@@ -135,6 +160,8 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   struct Opening;
   Status recvfunc(Opening& o, const Context& ctx, bridge::Conn& c, proto::Reader& payload, const bridge::Reply* reply);
   void writeloop(Opening& o);
+  proto::Counted write(std::span<const uint8_t> packet, const uniaddr::UniAddr& dst, bool flush);
+  void flush();  // what write(..., false) left in the connection's buffer
   void retire(const std::shared_ptr<Opening>& o);
   AddrPtr source(uint64_t peer_id);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 #include "base/errc.h"
 #include "base/format.h"
@@ -369,6 +370,71 @@ TEST(Relay, ReopenAfterLostConnection) {
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.N, 300u);
   n2->close();
+}
+
+// Messages queued back to back leave in batches (one flush for what the
+// queue holds at hand): every one must still reach the node, intact and in
+// each sender's order, the last one too without any later traffic.
+TEST(Relay, WriterBatchesQueuedMessagesAndFlushesTheLast) {
+  auto [a, node] = base::pipe();
+  Member m(42, std::move(a));
+  constexpr int kPerSender = 150;
+  auto dst = std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(256, 1));
+  std::vector<Bytes> packets;
+  for (int s = 0; s < 2; ++s)
+    for (int i = 0; i < kPerSender; ++i) {
+      Bytes p = Packet(100 + i, static_cast<uint8_t>(s));
+      p[0] = static_cast<uint8_t>(s);  // sender
+      p[1] = static_cast<uint8_t>(i);  // sequence
+      packets.push_back(p);
+    }
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 2; ++s) {
+    senders.emplace_back([&, s] {
+      const Context bg = Context::background();
+      for (int i = 0; i < kPerSender; ++i) {
+        SendMsg msg;
+        msg.P = packets[s * kPerSender + i];
+        msg.Addr = dst;
+        ASSERT_TRUE(m.sendq->push(bg, std::move(msg)));
+      }
+    });
+  }
+  int next[2] = {0, 0};
+  // Well under the heartbeat's 5 s, whose ping would flush a forgotten rest.
+  auto ctx = Context::background().with_timeout(3s);
+  for (int n = 0; n < 2 * kPerSender; ++n) {
+    Bytes head(8);
+    ASSERT_TRUE(base::read_full(ctx, *node, head)) << "frame " << n;
+    const std::size_t len = static_cast<std::size_t>(head[4] << 8 | head[5]);
+    Bytes payload(len);
+    ASSERT_TRUE(base::read_full(ctx, *node, payload));
+    ASSERT_GE(len, kHeaderSize + 2);
+    const int s = payload[kHeaderSize], i = payload[kHeaderSize + 1];
+    ASSERT_TRUE(s == 0 || s == 1);
+    EXPECT_EQ(i, next[s]) << "sender " << s;
+    next[s] = i + 1;
+    EXPECT_EQ(Bytes(payload.begin() + kHeaderSize, payload.end()), packets[s * kPerSender + i]);
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), kMac256);
+  }
+  for (auto& t : senders) t.join();
+  node->close();
+}
+
+// A reader that lent its buffer to a channel holding no packet yet is
+// answered with an error when the connection goes, not left waiting.
+TEST(Relay, PendingReadFromEndsWhenTheConnectionCloses) {
+  auto [a, node] = base::pipe();
+  Member m(42, std::move(a));
+  Bytes buf(64);
+  auto read = std::async(std::launch::async, [&] { return m.pc->ReadFrom(buf); });
+  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
+  node->close();
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  auto r = read.get();
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(is(*r.Err, base::ErrNetClosed())) << r.Err->text();
+  EXPECT_EQ(r.N, 0u);
 }
 
 }  // namespace

@@ -41,6 +41,16 @@ base::Result<std::shared_ptr<const UdpAddr>> ResolveUDPAddr(const std::string& h
   return addr;
 }
 
+namespace {
+// The forcing option ignores net.core.rmem_max/wmem_max but needs
+// CAP_NET_ADMIN; the plain one is capped by those limits. Failures leave
+// the system's default, which still works, only with more loss.
+void set_buffer(int fd, int force_opt, int opt, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof bytes) == 0) return;
+  (void)setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+}
+}  // namespace
+
 UdpPacketConn::UdpPacketConn(int fd, int wakefd, std::shared_ptr<const UdpAddr> local)
     : fd_(fd), wakefd_(wakefd), local_(std::move(local)) {}
 
@@ -55,6 +65,8 @@ base::Result<std::shared_ptr<UdpPacketConn>> UdpPacketConn::Listen(const std::st
     ::close(fd);
     return base::fail(base::Error::from_errno(e, "bind"));
   }
+  set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, kSocketBufferSize);
+  set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, kSocketBufferSize);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);

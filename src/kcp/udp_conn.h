@@ -35,9 +35,17 @@ class UdpAddr final : public PacketAddr {
 // A literal or a name, and a port; the first address found.
 base::Result<std::shared_ptr<const UdpAddr>> ResolveUDPAddr(const std::string& host, uint16_t port);
 
+// Receive and send buffer of every UdpPacketConn socket, as the agent's
+// own UDP socket has: 7 MiB. A session without congestion control sends a
+// whole window in one burst, which a default-sized (~208 KiB) receive
+// buffer overruns even on a loss-free link.
+inline constexpr int kSocketBufferSize = 7 * 1024 * 1024;
+
 class UdpPacketConn final : public PacketConn {
  public:
-  // Binds host:port (a literal; port 0: the system picks).
+  // Binds host:port (a literal; port 0: the system picks), with socket
+  // buffers of kSocketBufferSize: forced past the system limit where the
+  // process may (CAP_NET_ADMIN), else as large as the limit allows.
   static base::Result<std::shared_ptr<UdpPacketConn>> Listen(const std::string& host, uint16_t port);
   ~UdpPacketConn() override;
 

@@ -45,6 +45,15 @@ constexpr auto kAcceptWait = 120s;             // receiver: for the sender to sh
 constexpr auto kIdle = 60s;                    // receiver: silence that ends a transfer
 constexpr auto kLinger = 3s;                   // receiver: for its answer to be acknowledged
 constexpr uint8_t kEndAnswer = 'K';
+// Sender: segments that may wait in the session (queued or in flight)
+// before stdin is read again. The multi link's 32768-segment window lets a
+// fast reader park a whole file in the send queue (and, with congestion
+// control off, burst it at the receiver); 2048 segments of 1326 bytes are
+// 2.7 MB, enough for ~50 MB/s at 50 ms of round trip, and keep the RSS of
+// both ends near 10 MiB whatever the file size (the receiver buffers at most
+// what is in flight).
+constexpr int kMaxWaitSnd = 2048;
+constexpr auto kWaitSndPoll = 1ms;  // a tenth of the session's flush interval
 
 // The multi link's settings for every session.
 void configure(UDPSession& s) {
@@ -179,6 +188,9 @@ int send(const std::string& host, uint16_t port, int fecData, int fecParity, int
   int rc = 0;
   std::vector<uint8_t> buf(kChunk);
   for (;;) {
+    // Read on only when the link has taken most of what was written, as a
+    // netcat should.
+    while (s->WaitSnd() >= kMaxWaitSnd && !s->closed()) std::this_thread::sleep_for(kWaitSndPoll);
     ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

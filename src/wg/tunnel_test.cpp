@@ -3,7 +3,11 @@
 // configuration dump, peer removal, Down/Up and Close under traffic.
 #include "wg/tunnel.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,27 @@
 
 namespace zenmar::wg {
 namespace {
+
+// A UDP port free on both families right now, other than `not_this`; 0 when
+// none was found.
+uint16_t free_udp_port(uint16_t not_this) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return 0;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    socklen_t len = sizeof sa;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin6_port);
+    ::close(fd);
+    if (port != 0 && port != not_this) return port;
+  }
+  return 0;
+}
 
 using namespace std::chrono_literals;
 using testing::FakeTun;
@@ -249,11 +274,14 @@ TEST_P(TunnelPair, DownDropsAndUpResumesOnANewPort) {
   a_.tun->inject(p);
   ASSERT_TRUE(b_.tun->wait_written(2, 5s));
   EXPECT_EQ(b_.tun->take_written().back(), p);
-  // Changing the port while up rebinds at once.
+  // Changing the port while up rebinds at once. An explicit free port: a
+  // second bind to port 0 may be given the port just released.
   uint16_t old = b_.port;
-  ASSERT_TRUE(b_.dev->IpcSet("listen_port=0\n"));
+  uint16_t wanted = free_udp_port(old);
+  ASSERT_NE(wanted, 0);
+  ASSERT_TRUE(b_.dev->IpcSet(base::sprintf("listen_port=%d\n", wanted)));
   b_.port = b_.dev->with_core([](Device& d) { return d.listen_port(); });
-  EXPECT_NE(b_.port, old);
+  EXPECT_EQ(b_.port, wanted);
   configure(a_, b_, 2);
   a_.tun->inject(packet(1, 2, 0, 2));
   ASSERT_TRUE(b_.tun->wait_written(3, 5s));

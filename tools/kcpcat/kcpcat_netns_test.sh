@@ -40,6 +40,7 @@ transfer() {  # name size sender-options...
   local name=$1 bytes=$2
   shift 2
   head -c "$bytes" /dev/urandom >"$dir/$name.in"
+  : >"$dir/$name.rlog"  # exists before the background redirect opens it
   ip netns exec "$pair-b" "$KCPCAT" -l 0 >"$dir/$name.out" 2>"$dir/$name.rlog" &
   rpid=$!
   local addr=""

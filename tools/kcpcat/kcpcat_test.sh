@@ -16,6 +16,9 @@ transfer() {  # name size sender-options...
   local name=$1 size=$2
   shift 2
   head -c "$size" /dev/urandom >"$dir/$name.in"
+  # The log exists before the receiver starts: the background redirect may
+  # open it only after the first poll below.
+  : >"$dir/$name.rlog"
   "$KCPCAT" -l 0 >"$dir/$name.out" 2>"$dir/$name.rlog" &
   rpid=$!
   local addr=""

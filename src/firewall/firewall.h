@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "firewall/exec.h"
 #include "firewall/iptables.h"
 #include "logger/logger.h"
 #include "netlink/conn.h"

@@ -14,9 +14,20 @@
 #include <vector>
 
 #include "base/error.h"
-#include "firewall/exec.h"
+#include "process/run.h"
 
 namespace zenmar::firewall {
+
+using base::fail;
+using base::ok;
+
+// Commands run without a shell (argument vectors only).
+using process::CommandOutput;
+using process::CommandRunner;
+using process::exit_status_category;
+using process::look_path;
+using process::run_command;
+using process::signal_category;
 
 enum class Family { IPv4, IPv6 };
 

@@ -1,7 +1,6 @@
 #include "router/host_probe.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "process/run.h"
 
 namespace zenmar::router {
 
@@ -28,19 +28,6 @@ Result<int> parse_int(std::string_view s) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string shell_quote(std::string_view s) {
-  std::string out(1, '\'');
-  for (char c : s) {
-    if (c == '\'') {
-      out.append("'\\''");
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
 }
 
 }  // namespace
@@ -105,17 +92,8 @@ Result<bool> ip_cmd_supports_fwmask(std::string_view search_path) {
   if (lower.find("busybox") == std::string::npos) return true;
 
   // BusyBox picks its applet from the name it was called by: run the link.
-  FILE* p = ::popen((shell_quote(found) + " --version 2>&1").c_str(), "r");
-  if (!p) return fail(Error::from_errno(errno, "running ip --version"));
   std::string out;
-  std::array<char, 1024> buf;
-  std::size_t got;
-  while ((got = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), got);
-  int status = ::pclose(p);
-  if (status != 0) {
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return fail(errorf("exit status %d", code));
-  }
+  if (auto st = process::run_combined({found, "--version"}, out); !st) return fail(st.error());
   auto v = parse_busybox_version(out);
   if (!v) return false;
   // fwmark masks in `ip rule` arrived in BusyBox 1.33.

@@ -1,8 +1,5 @@
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/utsname.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,47 +8,12 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
+#include "process/run.h"
 #include "tun/tun.h"
-
-extern char** environ;
 
 namespace zenmar::tun {
 
 namespace {
-
-// Runs argv[0] with its arguments (no shell), standard output and standard
-// error into one capture. False when it could not start or did not exit 0.
-bool run_combined(const std::vector<std::string>& argv, std::string& output) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return false;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string trim(std::string s) {
   const char* ws = " \t\n\r\v\f";
@@ -95,7 +57,7 @@ Error Diagnose(std::string_view name, const Error& err, const DiagnoseEnv& env) 
   logger::Info("Linux kernel version: %s", release);
 
   std::string output;
-  if (!run_combined({env.modprobe, "tun"}, output))
+  if (!process::run_combined({env.modprobe, "tun"}, output))
     return errorf("is CONFIG_TUN enabled in your kernel? `modprobe tun` failed with: %s", output);
   logger::Error("'modprobe tun' successful");
 

@@ -1,4 +1,4 @@
-#include "firewall/exec.h"
+#include "process/run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace zenmar::firewall {
+namespace zenmar::process {
 
 namespace {
 
@@ -72,6 +72,53 @@ const std::error_category& signal_category() {
   return c;
 }
 
+namespace {
+
+std::vector<char*> c_args(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+// Starts argv with standard input from /dev/null and standard output and
+// error onto the given descriptors; closes both write ends either way.
+Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  auto args = c_args(argv);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_fd);
+  if (err_fd != out_fd) ::close(err_fd);
+  if (rc != 0) return fail(errorf("start %s: %w", argv[0], Error::from_errno(rc)));
+  return pid;
+}
+
+// Waits for the child; its end as an error (see the header), `detail`
+// appended to an exit status.
+Status wait_for(pid_t pid, const std::string& name, const std::string& detail) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(errorf("wait %s: %w", name, Error::from_errno(errno)));
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return ok();
+    std::string text = "exit status " + std::to_string(code);
+    if (!detail.empty()) text += ": " + detail;
+    return fail(Error(std::error_code(code, exit_status_category()), text));
+  }
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return fail(Error(std::error_code(sig, signal_category()), "signal: " + std::to_string(sig)));
+}
+
+}  // namespace
+
 Result<CommandOutput> run_command(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail(Error("start: empty command"));
   int out_pipe[2], err_pipe[2];
@@ -82,47 +129,38 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv) {
     ::close(out_pipe[1]);
     return fail(errorf("start %s: %w", argv[0], Error::from_errno(e)));
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
+  auto pid = spawn(argv, out_pipe[1], err_pipe[1]);
+  if (!pid) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return fail(errorf("start %s: %w", argv[0], Error::from_errno(rc)));
+    return fail(pid.error());
   }
-
   CommandOutput output;
   drain(out_pipe[0], err_pipe[0], output);
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
+  if (auto st = wait_for(*pid, argv[0], trimmed(output.err)); !st) return fail(st.error());
+  return output;
+}
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errorf("wait %s: %w", argv[0], Error::from_errno(errno)));
+Status run_combined(const std::vector<std::string>& argv, std::string& output) {
+  if (argv.empty()) return fail(Error("start: empty command"));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errorf("start %s: %w", argv[0], Error::from_errno(errno)));
+  auto pid = spawn(argv, fds[1], fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return fail(pid.error());
   }
-  std::string detail = trimmed(output.err);
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    if (code == 0) return output;
-    std::string text = "exit status " + std::to_string(code);
-    if (!detail.empty()) text += ": " + detail;
-    return fail(Error(std::error_code(code, exit_status_category()), text));
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
   }
-  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  return fail(Error(std::error_code(sig, signal_category()), "signal: " + std::to_string(sig)));
+  ::close(fds[0]);
+  return wait_for(*pid, argv[0], "");
 }
 
 Result<std::string> look_path(std::string_view file, std::string_view search_path) {
@@ -155,4 +193,4 @@ Result<std::string> look_path(std::string_view file, std::string_view search_pat
   return fail(not_found());
 }
 
-}  // namespace zenmar::firewall
+}  // namespace zenmar::process

@@ -1,5 +1,5 @@
-// Running a command directly, with an argument vector and no shell, and
-// finding an executable on a search path.
+// Running a command directly, with an argument vector and never through a
+// shell, and finding an executable on a search path.
 //
 // A command that does not exit with status 0 fails with an error whose
 // identity says how it ended: exit_status_category() with the exit status,
@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 
-namespace zenmar::firewall {
+namespace zenmar::process {
 
 using base::fail;
 using base::ok;
@@ -39,7 +39,12 @@ struct CommandOutput {
 // errors above.
 Result<CommandOutput> run_command(const std::vector<std::string>& argv);
 
-// The runner the firewall module uses; tests inject their own.
+// Runs argv like run_command with standard output and standard error
+// going into one capture, `output`, in the order they were written (also
+// when the command fails, so that its complaint can be shown).
+Status run_combined(const std::vector<std::string>& argv, std::string& output);
+
+// A replaceable runner (tests inject their own).
 using CommandRunner = std::function<Result<CommandOutput>(const std::vector<std::string>& argv)>;
 
 // The path of an executable named `file` on `search_path` (a PATH-style
@@ -47,4 +52,4 @@ using CommandRunner = std::function<Result<CommandOutput>(const std::vector<std:
 // is. Failure: "exec: %q: executable file not found in $PATH".
 Result<std::string> look_path(std::string_view file, std::string_view search_path = {});
 
-}  // namespace zenmar::firewall
+}  // namespace zenmar::process

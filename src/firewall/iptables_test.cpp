@@ -58,15 +58,17 @@ TEST(RunCommand, RealProcessesEndings) {
   EXPECT_EQ(errCode(&killed.error()), -1);
   EXPECT_EQ(killed.error().text(), "signal: 9");
 
-  auto missing = run_command({"/nonexistent/iptables"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(errCode(&missing.error()), -42);
-  EXPECT_TRUE(base::is(missing.error(), std::errc::no_such_file_or_directory)) << missing.error().text();
-
   // Arguments arrive as they are: no shell word splitting or expansion.
   auto args = run_command({"/usr/bin/printf", "%s|", "a b", "$HOME", "*"});
   ASSERT_TRUE(args);
   EXPECT_EQ(args->out, "a b|$HOME|*|");
+}
+
+TEST(RunCommand, MissingProgramIsNotAnExitStatus) {
+  auto missing = run_command({"/nonexistent/iptables"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(errCode(&missing.error()), -42);
+  EXPECT_TRUE(base::is(missing.error(), std::errc::no_such_file_or_directory)) << missing.error().text();
 }
 
 // A directory with stand-ins for iptables, ip6tables and modprobe (only

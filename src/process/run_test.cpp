@@ -28,14 +28,17 @@ TEST(RunCombined, OneCaptureInOrderKeptOnFailure) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), std::error_code(9, signal_category()));
 
-  st = run_combined({"/nonexistent/modprobe", "tun"}, out);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::is(st.error(), std::errc::no_such_file_or_directory)) << st.error().text();
-
   // Arguments are not seen by a shell.
   out.clear();
   ASSERT_TRUE(run_combined({"/usr/bin/printf", "%s|", "a b", "$HOME", "*"}, out));
   EXPECT_EQ(out, "a b|$HOME|*|");
+}
+
+TEST(RunCombined, MissingProgramFailsToStart) {
+  std::string out;
+  auto st = run_combined({"/nonexistent/modprobe", "tun"}, out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::is(st.error(), std::errc::no_such_file_or_directory)) << st.error().text();
 }
 
 TEST(LookPath, SearchPathAndSlashes) {

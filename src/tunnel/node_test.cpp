@@ -286,7 +286,9 @@ TEST_F(NodeTest, BadUpgradeAnswers) {
     cfg.answer = [a = c.answer](const SeenUpgrade&) { return a; };
     FakeNode fake(cfg);
     Options opt;
-    opt.upgrade_timeout = 300ms;  // the watchdog, shortened
+    // The watchdog, shortened for the silent node; the other answers must end
+    // the upgrade on their own, however slowly the machine runs.
+    opt.upgrade_timeout = c.answer == kSilent ? 300ms : 3s;
     auto node = MakeNode(fake.port(), opt);
     auto start = Context::Clock::now();
     auto st = node->Connect(Context::background());

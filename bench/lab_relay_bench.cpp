@@ -11,7 +11,11 @@
 // allocation counter of this process sees the agent side only: the target
 // is no heap allocation per packet on the send or receive path.
 //
-//   build-x/bench/lab_relay_bench [PACKETS]     (default 200000 per run)
+//   build-x/bench/lab_relay_bench [PACKETS] [BUFFER]
+//
+// PACKETS per run (default 200000); BUFFER the size of the bridge
+// connection's read and write buffers (default proto::kDefaultBufferSize,
+// what the node connection uses), to weigh a larger one.
 //
 // Prints both throughputs (best of 3), the agent side's allocations per
 // packet and, last, "ratio relay/splice: X".
@@ -220,7 +224,7 @@ struct Member {
   std::shared_ptr<relay::PacketConn> pc = std::make_shared<relay::PacketConn>();
   std::shared_ptr<bridge::ConnImpl> conn;
 
-  void open(const Context& ctx, uint16_t port, uint64_t id, const char* token) {
+  void open(const Context& ctx, uint16_t port, uint64_t id, const char* token, std::size_t buffer) {
     auto c = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial node");
     std::string head = std::string("GET /connection?method=relay HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ") +
                        token + "\r\nSession: " + std::to_string(id) +
@@ -233,7 +237,7 @@ struct Member {
         std::move(c), [](const Context&, bridge::Conn&, zenmar::proto::Reader&, const bridge::Reply*) {
           return base::ok();
         },
-        [](bridge::Conn&) {});
+        [](bridge::Conn&) {}, buffer);
     if (auto st = pc->Open(ctx, id, zenmar::uniaddr::ParsePeerID(id), rq, sq, conn); !st) {
       die("open: " + st.error().text());
     }
@@ -282,6 +286,7 @@ double relay_run(Member& from, Member& to, std::size_t packets, const std::vecto
 
 int main(int argc, char** argv) {
   const std::size_t packets = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
+  const std::size_t buffer = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : zenmar::proto::kDefaultBufferSize;
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("zenmar-relay-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -308,8 +313,8 @@ int main(int argc, char** argv) {
 
   auto ctx = Context::background().child();
   Member one, two;
-  one.open(ctx, ports.node, 1, "t1");
-  two.open(ctx, ports.node, 2, "t2");
+  one.open(ctx, ports.node, 1, "t1", buffer);
+  two.open(ctx, ports.node, 2, "t2", buffer);
   const relay::AddrPtr to_two = std::make_shared<const zenmar::uniaddr::UniAddr>(zenmar::uniaddr::ParsePeerID(2));
   const auto frame = frame_to(2, 1);
   const std::vector<uint8_t> packet(frame.begin() + 8 + relay::kHeaderSize, frame.end());
@@ -353,7 +358,8 @@ int main(int argc, char** argv) {
   }
   std::printf("plain TCP splice:     %.1f MB/s of packets (best of 3, %zu x %zu bytes)\n", best_splice, packets,
               kPacket);
-  std::printf("agent relay channels: %.1f MB/s of packets (best of 3)\n", best_relay);
+  std::printf("agent relay channels: %.1f MB/s of packets (best of 3, %zu-byte bridge buffers)\n", best_relay,
+              buffer);
   std::printf("agent-side heap allocations while relaying: %llu for %zu packets (%.4f per packet)\n",
               static_cast<unsigned long long>(allocs), relayed, static_cast<double>(allocs) / relayed);
   std::printf("ratio relay/splice: %.2f\n", best_relay / best_splice);

@@ -29,6 +29,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/blocking_queue.h"
 #include "base/context.h"
 #include "base/errc.h"
 #include "base/error.h"
@@ -189,24 +190,6 @@ class Chan {
   std::deque<SendWaiter*> senders_;
   std::deque<RecvWaiter*> receivers_;
   std::optional<Error> closed_;
-};
-
-// A hand-off point without buffering: a value passes only from a push() to
-// a pop() that meet. close(err) makes every waiting and later operation fail
-// with err.
-template <class T>
-class BlockingQueue {
- public:
-  BlockingQueue() = default;
-  Status push(const Context& ctx, T value) { return chan_.send(ctx, std::move(value)); }
-  Result<T> pop(const Context& ctx) { return chan_.recv(ctx); }
-  Status try_push(T value) { return chan_.try_send(std::move(value)); }
-  Result<T> try_pop() { return chan_.try_recv(); }
-  void close(Error err = ErrChanClosed()) { chan_.close(std::move(err)); }
-  bool closed() const { return chan_.closed(); }
-
- private:
-  Chan<T> chan_{0};
 };
 
 }  // namespace zenmar::base

@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <stop_token>
 #include <utility>
@@ -17,49 +18,59 @@ const Error& ErrRelayNotEnabled() {
   return *err;
 }
 
-void ReplySlot::Put(MsgReply r) {
-  std::lock_guard lock(mu_);
-  reply_ = std::move(r);
-  done_ = true;
-  cv_.notify_one();  // under the lock: the waiter may destroy the slot right after
-}
+HeldPacket::HeldPacket()
+    : held_(std::make_unique_for_overwrite<uint8_t[]>(kMaxPacket)),
+      spare_(std::make_unique_for_overwrite<uint8_t[]>(kMaxPacket)) {}
 
-MsgReply ReplySlot::Wait() {
+bool HeldPacket::Hold(std::size_t n, AddrPtr addr, std::optional<Error> err) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
-  done_ = false;
-  return std::move(reply_);
-}
-
-bool MsgQueue::Put(Msg* m) {
-  std::unique_lock lock(mu_);
-  putter_.wait(lock, [&] { return slot_ == nullptr || closed_; });
+  if (full_ && !closed_) {
+    holder_waiting_ = true;
+    holder_.wait(lock, [&] { return !full_ || closed_; });
+    holder_waiting_ = false;
+  }
   if (closed_) return false;
-  slot_ = m;
-  taker_.notify_one();
+  held_.swap(spare_);
+  reply_.N = n;
+  reply_.Addr = std::move(addr);
+  reply_.Err = std::move(err);
+  full_ = true;
+  // Outside the lock, so the reader does not wake into a held lock. The
+  // variables live as long as the opening, which outlives both sides.
+  lock.unlock();
+  readers_.notify_one();
   return true;
 }
 
-Msg* MsgQueue::Take() {
-  std::unique_lock lock(mu_);
-  taker_.wait(lock, [&] { return slot_ != nullptr || closed_; });
-  if (closed_) return nullptr;
-  Msg* m = std::exchange(slot_, nullptr);
-  putter_.notify_one();
-  return m;
+void HeldPacket::Drop() {
+  std::lock_guard lock(mu_);
+  full_ = false;
+  reply_.Addr.reset();
 }
 
-void MsgQueue::Close(const Error& err) {
-  Msg* left = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    left = std::exchange(slot_, nullptr);
-    taker_.notify_all();
-    putter_.notify_all();
-  }
-  if (left) left->Ch->Put(MsgReply{0, nullptr, errorf("relay read: %w", err)});
+MsgReply HeldPacket::Take(std::span<uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  readers_.wait(lock, [&] { return full_ || closed_; });
+  if (closed_) return MsgReply{0, nullptr, errorf("relay read: %w", *closed_)};
+  const std::size_t n = std::min(reply_.N, buf.size());
+  std::memcpy(buf.data(), held_.get(), n);
+  MsgReply r{n, std::move(reply_.Addr), std::move(reply_.Err)};
+  reply_.Err.reset();
+  full_ = false;
+  const bool wake = holder_waiting_;
+  lock.unlock();
+  if (wake) holder_.notify_one();
+  return r;
+}
+
+void HeldPacket::Close(const Error& err) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = err;
+  full_ = false;
+  reply_.Addr.reset();
+  readers_.notify_all();
+  holder_.notify_all();
 }
 
 // Everything one Open creates; retired (stopped, joined, released) by the
@@ -67,8 +78,8 @@ void MsgQueue::Close(const Error& err) {
 struct PacketConn::Opening {
   Context closed = Context::background();  // raised by Close: the writer ends
   Context live = Context::background();    // ends when the connection closes
-  MsgQueue rq;
-  // Closes rq when `live` ends (connection lost, Close, a newer Open).
+  HeldPacket held;
+  // Closes held when `live` ends (connection lost, Close, a newer Open).
   std::optional<std::stop_callback<std::function<void()>>> rq_closer;
   std::shared_ptr<bridge::ConnImpl> conn;
   std::shared_ptr<ReceiveQueue> recvq;
@@ -132,7 +143,7 @@ Status PacketConn::Open(const Context& ctx, uint64_t id, const uniaddr::UniAddr&
       "relay");
 
   Opening* op = o.get();
-  o->rq_closer.emplace(o->live.stop_token(), std::function<void()>([op] { op->rq.Close(base::ErrNetClosed()); }));
+  o->rq_closer.emplace(o->live.stop_token(), std::function<void()>([op] { op->held.Close(base::ErrNetClosed()); }));
   conn->HandleReceive([this, op](const Context& c, bridge::Conn& bc, proto::Reader& payload, const bridge::Reply* reply) {
     return recvfunc(*op, c, bc, payload, reply);
   });
@@ -198,21 +209,20 @@ Status PacketConn::recvfunc(Opening& o, const Context& ctx, bridge::Conn& c, pro
   }
   if (addrs->dst != o.own) return base::ok();  // not for us; Unpack discards the rest
 
-  // Hand the packet over: wait for a reader to take this channel, then for
-  // its buffer. Ends (dropping the packet) when the connection closes or the
-  // agent closed the receive queue.
-  if (!o.recvq->push(o.live, shared_from_this())) return base::ok();
-  Msg* msg = o.rq.Take();
-  if (!msg) return base::ok();
-  MsgReply r;
-  const std::span<uint8_t> out[] = {msg->P};
+  // Read the packet ahead into the spare buffer (a packet longer than the
+  // largest one a frame carries cannot come; Unpack would discard the rest),
+  // hold it once the previous packet has been read, and offer the channel.
+  // Dropped when the connection closes or the agent closed the receive
+  // queue.
+  const std::span<uint8_t> out[] = {o.held.Spare()};
   std::size_t n[1] = {0};
   auto read = payload.ReadMsg(out, n);
-  r.N = n[0];
-  if (!read.ok()) r.Err = read.status.error();
+  std::optional<Error> err;
+  if (!read.ok()) err = read.status.error();
   base::ByteReader src(std::span<const uint8_t>(addrs->src).subspan(2));
-  r.Addr = source(src.u32be());  // the peer id: bytes 2..5 of the source address
-  msg->Ch->Put(std::move(r));
+  // The peer id: bytes 2..5 of the source address.
+  if (!o.held.Hold(n[0], source(src.u32be()), std::move(err))) return base::ok();
+  if (!o.recvq->push(o.live, shared_from_this())) o.held.Drop();
   return base::ok();
 }
 
@@ -223,10 +233,7 @@ MsgReply PacketConn::ReadFrom(std::span<uint8_t> buf) {
     o = opening_;
   }
   if (!o || o->live.done()) return MsgReply{0, nullptr, errorf("relay read: %w", base::ErrNetClosed())};
-  ReplySlot slot;
-  Msg m{buf, &slot};
-  if (!o->rq.Put(&m)) return MsgReply{0, nullptr, errorf("relay read: %w", base::ErrNetClosed())};
-  return slot.Wait();
+  return o->held.Take(buf);
 }
 
 proto::Counted PacketConn::WriteTo(std::span<const uint8_t> packet, const uniaddr::UniAddr& dst) {

@@ -6,13 +6,18 @@
 // queue and lends the packet to whoever takes it (ReadFrom); every open
 // channel takes messages from the send queue and writes them (writer loop).
 //
-// Receiving holds the connection's reader until a reader has taken the
-// packet: packets are delivered one at a time and TCP pushes back on the
-// node. The packet is read from the stream straight into the reader's
-// buffer; source addresses come from a small per-channel cache and the
-// buffer is lent through an allocation-free MsgQueue, so the channel
-// allocates nothing per packet. The writer sends the messages the send
-// queue holds at hand in one stream write: each frame is left in the
+// Receiving: the connection's reader thread reads each packet for this
+// member into the channel's spare buffer, waits until the packet it offered
+// before has been read, makes the new one the held packet and offers the
+// channel on the receive queue, waiting until a reader takes it. ReadFrom
+// copies the held packet into the caller's buffer under the channel's lock
+// and returns at once: the reader thread is not woken to serve it and is
+// meanwhile free to read the next packet from the stream. At most one
+// packet per channel is held for readers (plus the one being read ahead),
+// so TCP still pushes back on the node. Source addresses come from a small
+// per-channel cache and both buffers are made once per opening, so the
+// channel allocates nothing per packet. The writer sends the messages the
+// send queue holds at hand in one stream write: each frame is left in the
 // connection's buffer and the buffer is flushed when the queue has no more.
 //
 // Lifecycle: closed -> Open -> open -> Close (writer ends) or loss of the
@@ -20,7 +25,8 @@
 // writer keeps retrying and dropping messages it takes until the channel
 // is reopened or closed). Every Open first retires the previous opening:
 // its writer and heartbeat loop are stopped and joined, so reconnecting
-// does not accumulate tasks.
+// does not accumulate tasks. When an opening ends, the packet it holds is
+// dropped and readers waiting on it are answered with an error.
 //
 // Ownership and threads: held by shared_ptr (it offers itself on the
 // receive queue). Open and Close are called by the owning node connection
@@ -47,6 +53,7 @@
 #include "bridge/command.h"
 #include "bridge/conn.h"
 #include "heartbeat/heartbeat.h"
+#include "base/blocking_queue.h"
 #include "relay/header.h"
 #include "uniaddr/uniaddr.h"
 
@@ -64,45 +71,35 @@ struct MsgReply {
   std::optional<Error> Err;    // read error, if any
 };
 
-// A one-shot reply slot owned by the reader (no allocation per packet).
-class ReplySlot {
+// The packet an opening holds for readers, and the spare buffer the
+// reader thread fills with the next one. Both buffers take the largest
+// packet and are made once per opening.
+class HeldPacket {
  public:
-  void Put(MsgReply r);
-  MsgReply Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  MsgReply reply_;
-};
-
-// A read request: the reader's buffer and where the one answer goes.
-struct Msg {
-  std::span<uint8_t> P;
-  ReplySlot* Ch = nullptr;
-};
-
-// The request queue of one opening: readers lend their buffers (Msg) to the
-// connection's reader thread, one request at a time. Put deposits and
-// returns (the reader then waits on its ReplySlot); Take waits for a
-// request. Close answers a request still deposited with `err`, so no reader
-// is left waiting; later Puts fail at once. Allocation-free: no context
-// registration per wait (the opening closes it once, when it ends).
-class MsgQueue {
- public:
-  // False once closed.
-  bool Put(Msg* m);
-  // nullptr once closed.
-  Msg* Take();
+  HeldPacket();
+  // Reader thread: the buffer to read the next packet into.
+  std::span<uint8_t> Spare() { return {spare_.get(), kMaxPacket}; }
+  // Reader thread: waits until the packet held before has been read, then
+  // holds the spare buffer's first n bytes (with the source and the read
+  // error). False once closed (the packet is dropped).
+  bool Hold(std::size_t n, AddrPtr addr, std::optional<Error> err);
+  // Drops the held packet if no reader took it (the offer failed).
+  void Drop();
+  // Waits for a held packet and copies it into buf (cut to buf's size).
+  MsgReply Take(std::span<uint8_t> buf);
+  // Drops the held packet; waiting and later Takes fail with `err`, Holds
+  // with false.
   void Close(const Error& err);
 
  private:
   std::mutex mu_;
-  std::condition_variable taker_;   // a request arrived, or closed
-  std::condition_variable putter_;  // the slot emptied, or closed
-  Msg* slot_ = nullptr;
-  bool closed_ = false;
+  std::condition_variable readers_;  // a packet is held, or closed
+  std::condition_variable holder_;   // the held packet was read, or closed
+  bool full_ = false;
+  bool holder_waiting_ = false;
+  std::optional<Error> closed_;
+  std::unique_ptr<uint8_t[]> held_, spare_;
+  MsgReply reply_;  // N = the held packet's length
 };
 
 // A packet for any node's relay channel. Buf, when set, owns the bytes P
@@ -114,6 +111,8 @@ struct SendMsg {
 };
 
 class PacketConn;
+// Both carry one hand-off per relayed packet: the queue wakes only the partner
+// it serves and allocates nothing.
 using ReceiveQueue = base::BlockingQueue<std::shared_ptr<PacketConn>>;
 using SendQueue = base::BlockingQueue<SendMsg>;
 
@@ -141,8 +140,9 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   Status Open(const Context& ctx, uint64_t id, const uniaddr::UniAddr& laddr, std::shared_ptr<ReceiveQueue> rq,
               std::shared_ptr<SendQueue> sq, std::shared_ptr<bridge::ConnImpl> conn);
 
-  // Lends buf to the channel for the packet it holds (after taking this
-  // channel from the receive queue).
+  // Copies the packet the channel holds (taken from the receive queue)
+  // into buf, cut to buf's size; waits while none is held. Fails with a
+  // closed-connection error once the opening has ended.
   MsgReply ReadFrom(std::span<uint8_t> buf);
   // One relay message to `dst`; returns the packet length.
   proto::Counted WriteTo(std::span<const uint8_t> packet, const uniaddr::UniAddr& dst);

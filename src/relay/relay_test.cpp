@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 
@@ -435,6 +437,149 @@ TEST(Relay, PendingReadFromEndsWhenTheConnectionCloses) {
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(is(*r.Err, base::ErrNetClosed())) << r.Err->text();
   EXPECT_EQ(r.N, 0u);
+}
+
+// A packet with its sequence number in the first four bytes.
+Bytes Numbered(uint32_t seq, std::size_t n) {
+  auto p = Packet(n, static_cast<uint8_t>(seq));
+  p[0] = static_cast<uint8_t>(seq >> 24);
+  p[1] = static_cast<uint8_t>(seq >> 16);
+  p[2] = static_cast<uint8_t>(seq >> 8);
+  p[3] = static_cast<uint8_t>(seq);
+  return p;
+}
+
+uint32_t SeqOf(std::span<const uint8_t> p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+// The channel is offered again only once the packet it holds was read:
+// a reader that took the channel and has not read yet keeps the next packet
+// back (it is read ahead from the stream, not offered), and nothing is lost.
+TEST(Relay, HoldsOnePacketUntilTakenThenOffersTheNext) {
+  auto [a, node] = base::pipe();
+  Member m(42, std::move(a));
+  base::Task writer = base::go([&] {
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(node->write(Frame(0x11000001, RelayPayload(kMac42, kMac256, 0x89F5, Numbered(i, 200)))));
+  });
+  auto first = m.recvq->pop(Context::background().with_timeout(10s));
+  ASSERT_TRUE(first);
+  // Held but unread: no second offer.
+  auto early = m.recvq->pop(Context::background().with_timeout(150ms));
+  EXPECT_FALSE(early);
+  Bytes buf(300);
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (i > 0) {
+      auto ch = m.recvq->pop(Context::background().with_timeout(10s));
+      ASSERT_TRUE(ch) << i;
+      EXPECT_EQ(ch->get(), m.pc.get());
+    }
+    auto r = m.pc->ReadFrom(buf);
+    ASSERT_FALSE(r.Err) << r.Err->text();
+    ASSERT_EQ(r.N, 200u);
+    EXPECT_EQ(SeqOf(buf), i);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 200), Numbered(i, 200));
+  }
+  writer.join();
+  node->close();
+}
+
+// A packet held for a reader that has taken the channel but not read yet
+// is dropped when the connection goes (the node hangs up, or the agent
+// closes the channel): the read is answered with the closed-connection
+// error, never with stale bytes. A reader thread holding the next packet
+// back is released by Close (it reads nothing while held, so only the
+// agent's side can end it).
+TEST(Relay, CloseWhileAPacketIsHeldAnswersTheReaderWithAnError) {
+  struct Case {
+    const char* name;
+    bool node_hangs_up;
+    bool next_read_ahead;
+  } cases[] = {{"node hangs up", true, false}, {"Close", false, false}, {"Close, next packet read ahead", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, node] = base::pipe();
+    Member m(42, std::move(a));
+    ASSERT_TRUE(node->write(Frame(0x11000001, RelayPayload(kMac42, kMac256, 0x89F5, Numbered(1, 100)))));
+    auto ch = m.recvq->pop(Context::background().with_timeout(10s));
+    ASSERT_TRUE(ch);
+    if (c.next_read_ahead) {
+      // The pipe is synchronous: this returns once the reader thread has
+      // read packet 2 ahead; it then waits to hold it.
+      ASSERT_TRUE(node->write(Frame(0x11000001, RelayPayload(kMac42, kMac256, 0x89F5, Numbered(2, 100)))));
+    }
+    if (c.node_hangs_up) {
+      node->close();
+      for (int i = 0; i < 500 && !m.pc->Disabled(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(m.pc->Disabled());
+    } else {
+      EXPECT_TRUE(m.pc->Close());
+    }
+    Bytes buf(200, 0xEE);
+    auto r = (*ch)->ReadFrom(buf);
+    ASSERT_TRUE(r.Err);
+    EXPECT_TRUE(is(*r.Err, base::ErrNetClosed())) << r.Err->text();
+    EXPECT_EQ(r.N, 0u);
+    EXPECT_EQ(buf, Bytes(200, 0xEE));
+    EXPECT_FALSE(m.recvq->pop(Context::background().with_timeout(50ms)));
+    node->close();
+  }
+}
+
+// Several links reading the shared receive queue at once: every packet is
+// handed to exactly one of them, whole and with its sender.
+TEST(Relay, ConcurrentReadersGetEveryPacketExactlyOnce) {
+  auto [a, node] = base::pipe();
+  Member m(42, std::move(a));
+  constexpr uint32_t kPackets = 10000;
+  constexpr int kReaders = 4;
+  base::Task writer = base::go([&] {
+    Bytes batch;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+      auto f = Frame(0x11000001, RelayPayload(kMac42, kMac256, 0x89F5, Numbered(i, 64 + i % 1300)));
+      batch.insert(batch.end(), f.begin(), f.end());
+      if (batch.size() > 16384 || i + 1 == kPackets) {
+        ASSERT_TRUE(node->write(batch));
+        batch.clear();
+      }
+    }
+  });
+  std::vector<std::vector<uint32_t>> got(kReaders);
+  std::atomic<uint32_t> total{0};
+  std::atomic<int> bad{0};
+  std::vector<base::Task> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(base::go([&, r] {
+      Bytes buf(1500);
+      while (total.load() < kPackets) {
+        auto ch = m.recvq->pop(Context::background().with_timeout(200ms));
+        if (!ch) continue;
+        auto rep = (*ch)->ReadFrom(buf);
+        if (rep.Err || rep.N < 4 || !rep.Addr || rep.Addr->PeerID() != 256) {
+          ++bad;
+          continue;
+        }
+        const uint32_t seq = SeqOf(buf);
+        const auto want = Numbered(seq, 64 + seq % 1300);
+        if (rep.N != want.size() || !std::equal(want.begin(), want.end(), buf.begin())) ++bad;
+        got[r].push_back(seq);
+        ++total;
+      }
+    }));
+  }
+  for (auto& t : readers) t.join();
+  writer.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::vector<uint32_t> all;
+  for (auto& g : got) {
+    EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));  // one reader sees packets in stream order
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kPackets);
+  for (uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(all[i], i);
+  node->close();
 }
 
 }  // namespace

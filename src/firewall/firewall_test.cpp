@@ -15,26 +15,14 @@
 #include <thread>
 
 #include "base/format.h"
+#include "logger/capture.h"
 
 namespace zenmar::firewall {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Logged {
-  std::vector<std::string> lines;
-  logger::Logf logf() {
-    return logger::Logf([this](const logger::SourceLocation&, std::string_view f, std::span<const base::FormatArg> a) {
-      lines.push_back(base::vformat(f, a));
-    });
-  }
-  bool has(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  std::string all() const {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-  }
-};
+using Logged = logger::Capture;
 
 // A host of our own: a root with /proc files and a directory of tools.
 class FakeHost {
@@ -220,8 +208,8 @@ TEST(New, ModeChoiceAndIPv6Decisions) {
     auto r = New(log.logf(), "", env);
     ASSERT_TRUE(r) << c.what << ": " << r.error().text();
     EXPECT_EQ((*r)->HasIPV6(), c.want_v6) << c.what;
-    EXPECT_EQ(log.lines[0], "using firewall mode pref ");
-    EXPECT_EQ(log.lines[1], "default choosing iptables");
+    EXPECT_EQ(log.lines()[0], "using firewall mode pref ");
+    EXPECT_EQ(log.lines()[1], "default choosing iptables");
     for (const auto& want : c.want_lines) EXPECT_TRUE(log.has(want)) << c.what << " lacks " << want << "\n" << log.all();
   }
 }
@@ -280,7 +268,7 @@ TEST(New, GokrazyUsesNftables) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(connects, 1);
   EXPECT_TRUE((*r)->HasIPV6());
-  EXPECT_EQ(log.lines.front(), "GoKrazy should use nftables.");
+  EXPECT_EQ(log.lines().front(), "GoKrazy should use nftables.");
   EXPECT_TRUE(log.has("v6nat availability: true"));
   EXPECT_FALSE(log.has("default choosing iptables"));
 
@@ -343,8 +331,8 @@ TEST(NfTablesCleanUp, UnusableConnectionOrAnswersAreLoggedOnly) {
     env.nft_connect = []() -> Result<netlink::Conn> { return fail(Error::from_errno(EPROTONOSUPPORT, "netlink socket")); };
     Logged log;
     NfTablesCleanUp(log.logf(), env);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_TRUE(log.lines[0].starts_with("cleanup: nftables connection: netlink socket: ")) << log.lines[0];
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("cleanup: nftables connection: netlink socket: ")) << log.lines()[0];
   }
   // Answers to the table listing: a header claiming more than was sent, a
   // table without a name, an attribute running past its message, an error.
@@ -381,8 +369,8 @@ TEST(NfTablesCleanUp, UnusableConnectionOrAnswersAreLoggedOnly) {
     env.nft_connect = [&]() -> Result<netlink::Conn> { return netlink::Conn::adopt(k.take()); };
     Logged log;
     NfTablesCleanUp(log.logf(), env);
-    ASSERT_EQ(log.lines.size(), 1u) << c.what << "\n" << log.all();
-    EXPECT_TRUE(log.lines[0].starts_with("cleanup: list tables: ")) << c.what << ": " << log.lines[0];
+    ASSERT_EQ(log.lines().size(), 1u) << c.what << "\n" << log.all();
+    EXPECT_TRUE(log.lines()[0].starts_with("cleanup: list tables: ")) << c.what << ": " << log.lines()[0];
   }
 }
 

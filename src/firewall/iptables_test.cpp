@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "firewall/firewall.h"
+#include "logger/capture.h"
 
 namespace zenmar::firewall {
 namespace {
@@ -123,19 +124,7 @@ TEST(IPTablesClient, ArgumentVectorsAndChainListing) {
   EXPECT_EQ(missing.error().text(), "path not found: exec: \"iptables\": executable file not found in $PATH");
 }
 
-struct Logged {
-  std::vector<std::string> lines;
-  logger::Logf logf() {
-    return logger::Logf([this](const logger::SourceLocation&, std::string_view f, std::span<const base::FormatArg> a) {
-      lines.push_back(base::vformat(f, a));
-    });
-  }
-  int count(std::string_view prefix) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.starts_with(prefix);
-    return n;
-  }
-};
+using Logged = logger::Capture;
 
 TEST(IPTablesCleanup, EveryExitStatusOfAFlush) {
   FakeTools tools{"iptables", "ip6tables"};
@@ -162,7 +151,7 @@ TEST(IPTablesCleanup, EveryExitStatusOfAFlush) {
       ASSERT_EQ(log.count("linuxfw: clear iptables: "), 1) << status;
       ASSERT_EQ(log.count("linuxfw: clear ip6tables: "), 1) << status;
       std::string v4;
-      for (const auto& l : log.lines)
+      for (const auto& l : log.lines())
         if (l.starts_with("linuxfw: clear iptables: ")) v4 = l;
       for (auto* chain : {"filter/ts-input", "filter/ts-forward", "nat/ts-postrouting"})
         EXPECT_NE(v4.find(std::string("flushing ") + chain + ": running ["), std::string::npos) << v4;
@@ -188,7 +177,7 @@ TEST(IPTablesCleanup, FlushedChainIsDeletedAndDeleteFailureReported) {
   Logged log;
   IPTablesCleanup(log.logf(), env);
   EXPECT_EQ(log.count("deleting [-j"), 0);
-  ASSERT_EQ(log.count("linuxfw: clear iptables: deleting filter/ts-forward: running ["), 1) << joined(log.lines);
+  ASSERT_EQ(log.count("linuxfw: clear iptables: deleting filter/ts-forward: running ["), 1) << joined(log.lines());
   ASSERT_EQ(log.count("linuxfw: clear ip6tables: deleting filter/ts-forward: running ["), 1);
   int deletes = 0;
   for (const auto& s : seen) deletes += s.find(" -X ") != std::string::npos;
@@ -204,7 +193,7 @@ TEST(IPTablesCleanup, MissingCommandsAreLoggedPerFamily) {
   };
   Logged log;
   IPTablesCleanup(log.logf(), env);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                            "linuxfw: clear iptables: path not found: exec: \"iptables\": executable file not found in $PATH",
                            "linuxfw: clear ip6tables: path not found: exec: \"ip6tables\": executable file not found in $PATH",
                        }));

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "firewall/firewall.h"
+#include "logger/capture.h"
 #include "netns_fixture.h"
 
 namespace zenmar::firewall {
@@ -22,24 +23,7 @@ namespace fs = std::filesystem;
 using zenmar::testing::Netns;
 using zenmar::testing::sh;
 
-struct Logged {
-  std::vector<std::string> lines;
-  logger::Logf logf() {
-    return logger::Logf([this](const logger::SourceLocation&, std::string_view f, std::span<const base::FormatArg> a) {
-      lines.push_back(base::vformat(f, a));
-    });
-  }
-  int count(std::string_view prefix) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.starts_with(prefix);
-    return n;
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-  }
-};
+using Logged = logger::Capture;
 
 // A directory where "iptables" and "ip6tables" are one variant of Debian's.
 class Variant {
@@ -313,7 +297,7 @@ TEST_F(FirewallNetns, NfTablesCleanUpOnAnEmptyRulesetSaysNothing) {
   ASSERT_TRUE(ns.ok());
   Logged log;
   ns.run([&] { NfTablesCleanUp(log.logf(), Env{}); });
-  EXPECT_TRUE(log.lines.empty()) << log.all();
+  EXPECT_TRUE(log.lines().empty()) << log.all();
   EXPECT_EQ(ns.exec("nft list ruleset"), "");
 }
 
@@ -360,7 +344,7 @@ TEST_F(FirewallNetns, CheckIPRuleSupportsV6LeavesTheRulesAsTheyWere) {
   Logged log2;
   st = ns.run([&] { return CheckIPRuleSupportsV6(log2.logf(), Env{}); });
   EXPECT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(log2.lines.empty()) << log2.all();
+  EXPECT_TRUE(log2.lines().empty()) << log2.all();
   EXPECT_EQ(ns.ip("-6 rule show"), "");
 }
 

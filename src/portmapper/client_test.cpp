@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/errc.h"
 #include "base/format.h"
+#include "logger/capture.h"
 #include "portmapper/portmapper.h"
 
 namespace zenmar::portmapper {
@@ -29,7 +30,8 @@ const AddrPort kGWPort(kGW, 5351);
 
 Bytes pmp(uint8_t op, uint16_t result, const Bytes& tail) {
   Bytes b = {0, op, uint8_t(result >> 8), uint8_t(result), 0, 0, 0x10, 0x00};
-  b.insert(b.end(), tail.begin(), tail.end());
+  b.resize(8 + tail.size());
+  std::copy(tail.begin(), tail.end(), b.begin() + 8);
   return b;
 }
 Bytes pubAddr(Addr a) {
@@ -156,8 +158,7 @@ struct Fixture : ::testing::Test {
   base::FakeClock clock;
   std::mutex hmu;
   interfaces::HomeRouter home{kGW, kMe, true};
-  std::mutex logMu;
-  std::vector<std::string> logs;
+  logger::Capture logs;
   std::mutex changeMu;
   std::condition_variable changeCv;
   int changes = 0;
@@ -174,11 +175,7 @@ struct Fixture : ::testing::Test {
       ++net.sockets;
       return std::unique_ptr<PacketSocket>(std::make_unique<FakeSocket>(net));
     };
-    o.logf = logger::Logf([this](const logger::SourceLocation&, std::string_view f,
-                                 std::span<const base::FormatArg> args) {
-      std::lock_guard lock(logMu);
-      logs.push_back(base::vformat(f, args));
-    });
+    o.logf = logs.logf();
     client = std::make_unique<Client>(
         [this] {
           std::lock_guard lock(hmu);
@@ -198,8 +195,7 @@ struct Fixture : ::testing::Test {
     home = h;
   }
   std::vector<std::string> logCopy() {
-    std::lock_guard lock(logMu);
-    return logs;
+    return logs.lines();
   }
   bool waitChanges(int n) {
     std::unique_lock lock(changeMu);

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "logger/capture.h"
 #include "portmapper/portmapper.h"
 
 #ifndef PORTMAP_GATEWAY_PY
@@ -70,18 +71,13 @@ class ScriptedGateway {
 
 struct GatewayTest : ::testing::Test {
   base::FakeClock clock;
-  std::mutex mu;
-  std::vector<std::string> logs;
+  logger::Capture logs;
 
   std::unique_ptr<Client> makeClient(uint16_t gwPort) {
     ClientOptions o;
     o.clock = &clock;
     o.gatewayPort = gwPort;
-    o.logf = logger::Logf([this](const logger::SourceLocation&, std::string_view f,
-                                 std::span<const base::FormatArg> args) {
-      std::lock_guard lock(mu);
-      logs.push_back(base::vformat(f, args));
-    });
+    o.logf = logs.logf();
     auto loop = Addr::v4(127, 0, 0, 1);
     return std::make_unique<Client>([loop] { return interfaces::HomeRouter{loop, loop, true}; }, nullptr,
                                     std::move(o));
@@ -114,7 +110,7 @@ TEST_F(GatewayTest, ResultCode2) {
   EXPECT_TRUE(IsNoMappingError(res.error()));
   EXPECT_EQ("no NAT mapping available: PMP response Op=0x81,Res=0x2", res.error().text());
   EXPECT_FALSE(c->haveMapping());
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(GatewayTest, TwelveByteMappingAnswerIsSkipped) {
@@ -125,8 +121,7 @@ TEST_F(GatewayTest, TwelveByteMappingAnswerIsSkipped) {
   auto res = c->createOrGetMapping(Context::background());
   ASSERT_FALSE(res);
   EXPECT_EQ("no NAT mapping available: no port mapping services were found", res.error().text());
-  std::lock_guard lock(mu);
-  EXPECT_EQ(std::vector<std::string>{"unexpected PMP response: 00 81 00 00 00 00 04 d2 00 00 00 00"}, logs);
+  EXPECT_EQ(std::vector<std::string>{"unexpected PMP response: 00 81 00 00 00 00 04 d2 00 00 00 00"}, logs.lines());
 }
 
 TEST_F(GatewayTest, SilenceEndsAfter250ms) {
@@ -141,7 +136,7 @@ TEST_F(GatewayTest, SilenceEndsAfter250ms) {
   EXPECT_TRUE(base::is(res.error(), ErrNoServices()));
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 1500ms);
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(logs.lines().empty());
 
   // In the background: no log, and the next call starts a new attempt.
   EXPECT_FALSE(c->GetCachedMappingOrStartCreatingOne());
@@ -149,7 +144,7 @@ TEST_F(GatewayTest, SilenceEndsAfter250ms) {
   ASSERT_FALSE(c->attemptRunning());
   EXPECT_FALSE(c->GetCachedMappingOrStartCreatingOne());
   for (int i = 0; i < 300 && c->attemptRunning(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(logs.lines().empty());
   // Three attempts, two requests each.
   EXPECT_EQ(6u, gw.finish().size());
 }

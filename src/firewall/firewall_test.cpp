@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "logger/capture.h"
+#include "netlink/fake_kernel.h"
 
 namespace zenmar::firewall {
 namespace {
@@ -285,45 +286,22 @@ TEST(New, GokrazyUsesNftables) {
   EXPECT_TRUE(r.error().text().starts_with("nftables connection: ")) << r.error().text();
 }
 
-// A socketpair end that answers every request with the same bytes (with
-// the request's sequence number patched in).
-class GarbageKernel {
- public:
-  explicit GarbageKernel(std::vector<uint8_t> answer) : answer_(std::move(answer)) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    ours_ = sv[0];
-    peer_ = sv[1];
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        ssize_t n = ::recv(peer_, buf.data(), buf.size(), 0);
-        if (n < 16) return;
-        // The request's sequence number into every message of the answer.
-        auto a = answer_;
-        for (std::size_t pos = 0; pos + 16 <= a.size();) {
-          std::copy(buf.begin() + 8, buf.begin() + 12, a.begin() + static_cast<long>(pos) + 8);
-          uint32_t len = 0;
-          std::memcpy(&len, a.data() + pos, 4);
-          if (len < 16) break;
-          pos += (len + 3) & ~3u;
-        }
-        (void)::send(peer_, a.data(), a.size(), 0);
-      }
-    });
-  }
-  ~GarbageKernel() {
-    ::shutdown(peer_, SHUT_RDWR);
-    thread_.join();
-    ::close(peer_);
-  }
-  int take() { return std::exchange(ours_, -1); }
-
- private:
-  std::vector<uint8_t> answer_;
-  int ours_ = -1, peer_ = -1;
-  std::thread thread_;
-};
+// A kernel that answers every request with the same bytes, the request's
+// sequence number patched into every message of the answer.
+netlink::testing::FakeKernel::Answer same_answer(std::vector<uint8_t> answer) {
+  return [answer = std::move(answer)](const std::vector<netlink::Message>& request) {
+    auto a = answer;
+    uint32_t seq = request.empty() ? 0 : request.front().seq;
+    for (std::size_t pos = 0; pos + 16 <= a.size();) {
+      std::memcpy(a.data() + pos + 8, &seq, 4);
+      uint32_t len = 0;
+      std::memcpy(&len, a.data() + pos, 4);
+      if (len < 16) break;
+      pos += (len + 3) & ~3u;
+    }
+    return std::vector<std::vector<uint8_t>>{a};
+  };
+}
 
 TEST(NfTablesCleanUp, UnusableConnectionOrAnswersAreLoggedOnly) {
   {
@@ -364,9 +342,9 @@ TEST(NfTablesCleanUp, UnusableConnectionOrAnswersAreLoggedOnly) {
     auto answer = c.answer;
     std::vector<uint8_t> done = msg(20, NLMSG_DONE, {0, 0, 0, 0});
     answer.insert(answer.end(), done.begin(), done.end());
-    GarbageKernel k(answer);
+    netlink::testing::FakeKernel k(same_answer(answer));
     Env env;
-    env.nft_connect = [&]() -> Result<netlink::Conn> { return netlink::Conn::adopt(k.take()); };
+    env.nft_connect = [&]() -> Result<netlink::Conn> { return k.conn(); };
     Logged log;
     NfTablesCleanUp(log.logf(), env);
     ASSERT_EQ(log.lines().size(), 1u) << c.what << "\n" << log.all();

@@ -17,9 +17,12 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "netlink/fake_kernel.h"
 
 namespace zenmar::netlink {
 namespace {
+
+using testing::FakeKernel;
 
 std::vector<uint8_t> hex(std::string_view s) {
   std::vector<uint8_t> out;
@@ -211,42 +214,6 @@ TEST(NftBuild, BatchIsFramedByBeginAndEnd) {
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(msgs[i].seq, 100 + i);
   EXPECT_EQ(msgs[2].payload[0], kNfprotoIPv6);
 }
-
-// Plays the kernel on a socketpair: every datagram received is answered
-// with what `answer` returns for it (a list of datagrams).
-class FakeKernel {
- public:
-  using Answer = std::function<std::vector<std::vector<uint8_t>>(const std::vector<Message>&)>;
-  explicit FakeKernel(Answer answer) : answer_(std::move(answer)) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    ours_ = sv[0];
-    peer_ = sv[1];
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        ssize_t n = ::recv(peer_, buf.data(), buf.size(), 0);
-        if (n <= 0) return;
-        MessageReader r(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-        std::vector<Message> msgs;
-        Message m;
-        while (r.next(m)) msgs.push_back(m);
-        for (const auto& d : answer_(msgs)) (void)::send(peer_, d.data(), d.size(), 0);
-      }
-    });
-  }
-  ~FakeKernel() {
-    ::shutdown(peer_, SHUT_RDWR);
-    thread_.join();
-    ::close(peer_);
-  }
-  Conn conn() { return Conn::adopt(ours_); }
-
- private:
-  Answer answer_;
-  int ours_ = -1, peer_ = -1;
-  std::thread thread_;
-};
 
 std::vector<uint8_t> error_msg(uint32_t seq, int32_t err) {
   MessageBuilder b(NLMSG_ERROR, 0);

@@ -7,9 +7,12 @@
 // Baseline in the same run: the same bytes as frames (8-byte frame header,
 // 14-byte relay header, packet; one write per packet) through a plain TCP
 // splice (20480-byte copy loop) on the same machine, parsed by a bare frame
-// reader. The node and the splice run in a child process, so the
-// allocation counter of this process sees the agent side only: the target
-// is no heap allocation per packet on the send or receive path.
+// reader. Also measured: the node alone, between a bare frame writer and
+// reader (members 3 and 4), the most the agent channels can get through it.
+// The node and the splice run in a child process, so the allocation
+// counter and the CPU and context-switch figures of this process see the
+// agent side only: the target is no heap allocation per packet on the send
+// or receive path.
 //
 //   build-x/bench/lab_relay_bench [PACKETS] [BUFFER]
 //
@@ -17,10 +20,11 @@
 // connection's read and write buffers (default proto::kDefaultBufferSize,
 // what the node connection uses), to weigh a larger one.
 //
-// Prints both throughputs (best of 3), the agent side's allocations per
-// packet and, last, "ratio relay/splice: X".
+// Prints the throughputs (best of 3), the agent side's CPU time, context
+// switches and allocations per packet and, last, "ratio relay/splice: X".
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,8 +108,9 @@ void write_db(const std::string& path) {
       "CREATE TABLE tokens (hash TEXT PRIMARY KEY, device_id INTEGER, created_at REAL);"
       "CREATE TABLE nodes (id INTEGER PRIMARY KEY, host TEXT, http_port INTEGER, https_port INTEGER,"
       " stun_port INTEGER, public_ipv4 TEXT, public_ipv6 TEXT);"
-      "INSERT INTO devices VALUES (1, 1, 'one'), (2, 1, 'two');"
-      "INSERT INTO tokens VALUES ('" + zl::Sha256Hex("t1") + "', 1, 0), ('" + zl::Sha256Hex("t2") + "', 2, 0);"
+      "INSERT INTO devices VALUES (1, 1, 'one'), (2, 1, 'two'), (3, 1, 'three'), (4, 1, 'four');"
+      "INSERT INTO tokens VALUES ('" + zl::Sha256Hex("t1") + "', 1, 0), ('" + zl::Sha256Hex("t2") + "', 2, 0), ('" +
+      zl::Sha256Hex("t3") + "', 3, 0), ('" + zl::Sha256Hex("t4") + "', 4, 0);"
       "PRAGMA user_version = 1;";
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
   sqlite3_close(db);
@@ -216,6 +221,43 @@ double splice_run(uint16_t port, std::size_t packets, const std::vector<uint8_t>
   return r;
 }
 
+std::string upgrade_head(uint64_t id, const char* token) {
+  return std::string("GET /connection?method=relay HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ") + token +
+         "\r\nSession: " + std::to_string(id) +
+         "\r\nX-Echo: \r\nX-Version: 0.1.40\r\nUpgrade: zenmar\r\nConnection: Upgrade\r\n"
+         "X-Zenmar-Quick-Start: 1\r\n\r\n";
+}
+
+std::unique_ptr<base::Conn> dial_upgraded(uint16_t port, uint64_t id, const char* token) {
+  auto c = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial node");
+  const std::string head = upgrade_head(id, token);
+  if (!c->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()))) {
+    die("upgrade write");
+  }
+  return c;
+}
+
+// The node alone: bare frame writer and reader as members 3 and 4, no
+// agent code on either side; the upper bound for the agent channels.
+double node_run(uint16_t port, std::size_t packets) {
+  auto a = dial_upgraded(port, 3, "t3");
+  auto b = dial_upgraded(port, 4, "t4");
+  std::this_thread::sleep_for(200ms);  // both registered
+  const auto frame = frame_to(4, 3);
+  auto start = std::chrono::steady_clock::now();
+  auto sender = base::go([&] {
+    for (std::size_t i = 0; i < packets; ++i) {
+      if (!a->write(frame)) die("send failed");
+    }
+  });
+  receive_frames(*b, packets);
+  const double r = mbps(packets, start);
+  sender.join();
+  (void)a->close();
+  (void)b->close();
+  return r;
+}
+
 // One member's relay channel, opened the way a node connection opens it:
 // upgraded with quick start, then a bridge connection under the channel.
 struct Member {
@@ -264,9 +306,25 @@ void receive_packets(Member& m, std::size_t packets) {
   }
 }
 
+// CPU time (microseconds) and context switches of this process.
+struct Usage {
+  double cpu_us = 0;
+  double switches = 0;
+};
+Usage usage_now() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  Usage u;
+  u.cpu_us = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  u.switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+  return u;
+}
+
+// Also gives the agent side's CPU time and context switches per packet.
 double relay_run(Member& from, Member& to, std::size_t packets, const std::vector<uint8_t>& packet,
-                 const relay::AddrPtr& dst) {
+                 const relay::AddrPtr& dst, Usage& per_packet) {
   auto start = std::chrono::steady_clock::now();
+  const Usage u0 = usage_now();
   auto sender = base::go([&] {
     const Context bg = Context::background();
     for (std::size_t i = 0; i < packets; ++i) {
@@ -279,6 +337,9 @@ double relay_run(Member& from, Member& to, std::size_t packets, const std::vecto
   receive_packets(to, packets);
   const double r = mbps(packets, start);
   sender.join();
+  const Usage u1 = usage_now();
+  per_packet.cpu_us = (u1.cpu_us - u0.cpu_us) / static_cast<double>(packets);
+  per_packet.switches = (u1.switches - u0.switches) / static_cast<double>(packets);
   return r;
 }
 
@@ -346,20 +407,30 @@ int main(int argc, char** argv) {
     drainer.join();
   }
 
-  double best_relay = 0, best_splice = 0;
+  double best_relay = 0, best_splice = 0, best_node = 0;
+  Usage best_usage;
   uint64_t allocs = 0;
   std::size_t relayed = 0;
   for (int round = 0; round < 3; ++round) {
     best_splice = std::max(best_splice, splice_run(ports.splice, packets, frame));
+    best_node = std::max(best_node, node_run(ports.node, packets));
     const uint64_t before = g_allocs.load();
-    best_relay = std::max(best_relay, relay_run(one, two, packets, packet, to_two));
+    Usage u;
+    const double r = relay_run(one, two, packets, packet, to_two, u);
+    if (r > best_relay) {
+      best_relay = r;
+      best_usage = u;
+    }
     allocs += g_allocs.load() - before;
     relayed += packets;
   }
   std::printf("plain TCP splice:     %.1f MB/s of packets (best of 3, %zu x %zu bytes)\n", best_splice, packets,
               kPacket);
+  std::printf("node, bare endpoints:  %.1f MB/s of packets (best of 3; what the node alone allows)\n", best_node);
   std::printf("agent relay channels: %.1f MB/s of packets (best of 3, %zu-byte bridge buffers)\n", best_relay,
               buffer);
+  std::printf("agent side in that run: %.2f us CPU and %.2f context switches per packet\n", best_usage.cpu_us,
+              best_usage.switches);
   std::printf("agent-side heap allocations while relaying: %llu for %zu packets (%.4f per packet)\n",
               static_cast<unsigned long long>(allocs), relayed, static_cast<double>(allocs) / relayed);
   std::printf("ratio relay/splice: %.2f\n", best_relay / best_splice);

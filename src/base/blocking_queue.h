@@ -1,14 +1,22 @@
-// BlockingQueue<T>: an unbuffered hand-off point (the agent's shared relay
-// receive and send queues, a bridge request's reply). A value passes only
-// from a push() to a pop() that meet:
+// BlockingQueue<T>: a hand-off point between threads (the agent's shared
+// relay receive and send queues, a bridge request's reply).
+//
+// Unbuffered (capacity 0, the default), a value passes only from a push()
+// to a pop() that meet:
 //   - push() returns once a popper took the value; when the pusher's
 //     context ends first the value is withdrawn and push() fails with the
 //     context's error. A popper whose context ends just as a value was handed
 //     to it still returns the value: nothing is lost in between.
+// Buffered (capacity N > 0), push() also returns once the value is stored
+// among the N a popper takes first, oldest first; a pusher waits only
+// while N values are stored, and is let in when poppers have taken them
+// down to half (so a producer that outruns its consumer sleeps once per
+// N/2 values, not once per value). The store is made with the queue.
+// Either way:
 //   - close(err) (idempotent, first cause wins) makes every waiting and
-//     later operation fail with err.
-//   - try_push()/try_pop() never block; without a partner they fail with
-//     ErrWouldBlock() (a failed try_push drops the value).
+//     later operation fail with err; stored values are dropped.
+//   - try_push()/try_pop() never block; without a partner (or room) they
+//     fail with ErrWouldBlock() (a failed try_push drops the value).
 //
 // Tuned for one hand-off per relayed packet: waiters are linked in place on
 // their stacks (nothing is allocated), and a hand-off wakes its partner
@@ -21,10 +29,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errc.h"
@@ -43,7 +53,7 @@ namespace zenmar::base {
 template <class T>
 class BlockingQueue {
  public:
-  BlockingQueue() = default;
+  explicit BlockingQueue(std::size_t capacity = 0) : store_(capacity) {}
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
@@ -54,12 +64,14 @@ class BlockingQueue {
     std::unique_lock lock(mu_);
     if (closed_) return fail(*closed_);
     if (give_locked(value)) return wake_poppers(lock);
+    if (store_locked(value)) return ok();
     if (ctx.done()) return fail(ctx.err());
     lock.unlock();
     wake.emplace(ctx.stop_token(), Wake{this, &pushers_cv_});
     lock.lock();
     if (closed_) return fail(*closed_);
     if (give_locked(value)) return wake_poppers(lock);
+    if (store_locked(value)) return ok();
     pushers_.append(&me);
     pushers_cv_.wait(lock, [&] { return me.done || closed_ || ctx.done(); });
     if (me.done) return ok();
@@ -92,6 +104,7 @@ class BlockingQueue {
     std::unique_lock lock(mu_);
     if (closed_) return fail(*closed_);
     if (give_locked(value)) return wake_poppers(lock);
+    if (store_locked(value)) return ok();
     return fail(ErrWouldBlock());
   }
 
@@ -103,13 +116,44 @@ class BlockingQueue {
   }
 
   void close(Error cause = ErrChanClosed()) {
+    std::vector<std::optional<T>> dropped;  // destroyed outside the lock
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = std::move(cause);
+      for (; count_ > 0; --count_, first_ = (first_ + 1) % store_.size()) {
+        dropped.push_back(std::move(store_[first_]));
+        store_[first_].reset();
+      }
     }
     pushers_cv_.notify_all();
     poppers_cv_.notify_all();
+  }
+
+  // Drops the stored values (not those of waiting pushers) for which
+  // pred(value) holds; keeps the others in order. Returns how many went.
+  template <class Pred>
+  std::size_t erase_if(Pred pred) {
+    std::vector<T> dropped;  // destroyed after the lock is released
+    std::unique_lock lock(mu_);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      auto& slot = store_[(first_ + i) % store_.size()];
+      if (pred(std::as_const(*slot))) {
+        dropped.push_back(std::move(*slot));
+        slot.reset();
+      } else if (kept++ != i) {
+        store_[(first_ + kept - 1) % store_.size()] = std::move(slot);
+        slot.reset();
+      }
+    }
+    count_ = kept;
+    let_pushers_in_locked();
+    const bool wake = moved_in_;
+    moved_in_ = false;
+    lock.unlock();
+    if (wake) pushers_cv_.notify_all();
+    return dropped.size();
   }
 
   bool closed() const {
@@ -164,12 +208,41 @@ class BlockingQueue {
     return true;
   }
 
-  // From the oldest waiting pusher.
+  // Into the store, when no popper waits (it would have been given the
+  // value) and there is room.
+  bool store_locked(T& value) {
+    if (count_ == store_.size()) return false;
+    store_[(first_ + count_) % store_.size()].emplace(std::move(value));
+    ++count_;
+    return true;
+  }
+
+  // Once the store is down to half, waiting pushers' values move in (those
+  // pushers are to be woken).
+  void let_pushers_in_locked() {
+    if (count_ > store_.size() / 2) return;
+    while (pushers_.head && count_ < store_.size()) {
+      Waiter* w = pushers_.pop_front();
+      store_[(first_ + count_) % store_.size()].emplace(std::move(*w->value));
+      ++count_;
+      w->done = true;
+      moved_in_ = true;
+    }
+  }
+
+  // The oldest stored value, else the oldest waiting pusher's.
   std::optional<T> take_locked() {
     std::optional<T> out;
-    if (Waiter* w = pushers_.pop_front()) {
+    if (count_ > 0) {
+      out.emplace(std::move(*store_[first_]));
+      store_[first_].reset();
+      first_ = (first_ + 1) % store_.size();
+      --count_;
+      let_pushers_in_locked();
+    } else if (Waiter* w = pushers_.pop_front()) {
       out.emplace(std::move(*w->value));
       w->done = true;
+      moved_in_ = true;
     }
     return out;
   }
@@ -183,14 +256,19 @@ class BlockingQueue {
     return ok();
   }
   Result<T> wake_pushers(std::unique_lock<std::mutex>& lock, T v) {
+    const bool wake = moved_in_;
+    moved_in_ = false;
     lock.unlock();
-    pushers_cv_.notify_all();
+    if (wake) pushers_cv_.notify_all();
     return v;
   }
 
   mutable std::mutex mu_;
   std::condition_variable pushers_cv_, poppers_cv_;
   List pushers_, poppers_;
+  std::vector<std::optional<T>> store_;  // ring of count_ values from first_
+  std::size_t first_ = 0, count_ = 0;
+  bool moved_in_ = false;  // a pusher was served by the last take
   std::optional<Error> closed_;
 };
 

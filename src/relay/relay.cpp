@@ -18,57 +18,92 @@ const Error& ErrRelayNotEnabled() {
   return *err;
 }
 
-HeldPacket::HeldPacket()
-    : held_(std::make_unique_for_overwrite<uint8_t[]>(kMaxPacket)),
-      spare_(std::make_unique_for_overwrite<uint8_t[]>(kMaxPacket)) {}
+HeldPackets::HeldPackets() : ring_(std::make_unique_for_overwrite<uint8_t[]>(kRingBytes)) {}
 
-bool HeldPacket::Hold(std::size_t n, AddrPtr addr, std::optional<Error> err) {
+std::optional<std::size_t> HeldPackets::room_locked(std::size_t n) {
+  if (count_ == 0) return 0;
+  if (count_ == kMaxHeld) return std::nullopt;
+  const std::size_t oldest = held_[first_].at;
+  const Held& last = newest();
+  const std::size_t end = last.at + last.len;
+  if (last.at >= oldest) {  // one run from oldest to end: room after it, else before it
+    if (kRingBytes - end >= n) return end;
+    if (oldest >= n) return 0;
+    return std::nullopt;
+  }
+  if (oldest - end >= n) return end;  // wrapped: room between end and oldest
+  return std::nullopt;
+}
+
+std::optional<std::span<uint8_t>> HeldPackets::Reserve(std::size_t n) {
   std::unique_lock lock(mu_);
-  if (full_ && !closed_) {
+  std::optional<std::size_t> at;
+  while (!closed_ && !(at = room_locked(n))) {
     holder_waiting_ = true;
-    holder_.wait(lock, [&] { return !full_ || closed_; });
+    holder_needs_ = n;
+    holder_.wait(lock);
     holder_waiting_ = false;
   }
+  if (closed_) return std::nullopt;
+  reserved_at_ = *at;
+  return std::span<uint8_t>(ring_.get() + *at, n);
+}
+
+bool HeldPackets::Hold(std::size_t n, AddrPtr addr, std::optional<Error> err) {
+  std::unique_lock lock(mu_);
   if (closed_) return false;
-  held_.swap(spare_);
-  reply_.N = n;
-  reply_.Addr = std::move(addr);
-  reply_.Err = std::move(err);
-  full_ = true;
+  ++count_;
+  Held& h = newest();
+  h.at = reserved_at_;
+  h.len = n;
+  h.reply = MsgReply{n, std::move(addr), std::move(err)};
+  bytes_ += n;
+  const bool wake = readers_waiting_ > 0;
   // Outside the lock, so the reader does not wake into a held lock. The
   // variables live as long as the opening, which outlives both sides.
   lock.unlock();
-  readers_.notify_one();
+  if (wake) readers_.notify_one();
   return true;
 }
 
-void HeldPacket::Drop() {
+void HeldPackets::DropNewest() {
   std::lock_guard lock(mu_);
-  full_ = false;
-  reply_.Addr.reset();
+  if (count_ == 0) return;
+  Held& h = newest();
+  bytes_ -= h.len;
+  h.reply = MsgReply{};
+  --count_;
 }
 
-MsgReply HeldPacket::Take(std::span<uint8_t> buf) {
+MsgReply HeldPackets::Take(std::span<uint8_t> buf) {
   std::unique_lock lock(mu_);
-  readers_.wait(lock, [&] { return full_ || closed_; });
+  ++readers_waiting_;
+  readers_.wait(lock, [&] { return count_ > 0 || closed_; });
+  --readers_waiting_;
   if (closed_) return MsgReply{0, nullptr, errorf("relay read: %w", *closed_)};
-  const std::size_t n = std::min(reply_.N, buf.size());
-  std::memcpy(buf.data(), held_.get(), n);
-  MsgReply r{n, std::move(reply_.Addr), std::move(reply_.Err)};
-  reply_.Err.reset();
-  full_ = false;
-  const bool wake = holder_waiting_;
+  Held& h = held_[first_];
+  const std::size_t n = std::min(h.len, buf.size());
+  std::memcpy(buf.data(), ring_.get() + h.at, n);
+  MsgReply r{n, std::move(h.reply.Addr), std::move(h.reply.Err)};
+  h.reply = MsgReply{};
+  bytes_ -= h.len;
+  first_ = (first_ + 1) % kMaxHeld;
+  --count_;
+  // The reader thread waits for room; wake it once half the ring is free
+  // (or at once when nothing is held), not for every packet taken.
+  const bool wake = holder_waiting_ && room_locked(holder_needs_) &&
+                    (count_ == 0 || (count_ <= kMaxHeld / 2 && bytes_ <= kRingBytes / 2));
   lock.unlock();
   if (wake) holder_.notify_one();
   return r;
 }
 
-void HeldPacket::Close(const Error& err) {
+void HeldPackets::Close(const Error& err) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = err;
-  full_ = false;
-  reply_.Addr.reset();
+  for (; count_ > 0; --count_, first_ = (first_ + 1) % kMaxHeld) held_[first_].reply = MsgReply{};
+  bytes_ = 0;
   readers_.notify_all();
   holder_.notify_all();
 }
@@ -78,7 +113,7 @@ void HeldPacket::Close(const Error& err) {
 struct PacketConn::Opening {
   Context closed = Context::background();  // raised by Close: the writer ends
   Context live = Context::background();    // ends when the connection closes
-  HeldPacket held;
+  HeldPackets held;
   // Closes held when `live` ends (connection lost, Close, a newer Open).
   std::optional<std::stop_callback<std::function<void()>>> rq_closer;
   std::shared_ptr<bridge::ConnImpl> conn;
@@ -143,7 +178,13 @@ Status PacketConn::Open(const Context& ctx, uint64_t id, const uniaddr::UniAddr&
       "relay");
 
   Opening* op = o.get();
-  o->rq_closer.emplace(o->live.stop_token(), std::function<void()>([op] { op->held.Close(base::ErrNetClosed()); }));
+  // When the opening ends, its packets are dropped and so are the offers
+  // they still have on the receive queue (no reader takes a channel only to
+  // be told it closed).
+  o->rq_closer.emplace(o->live.stop_token(), std::function<void()>([this, op] {
+    op->held.Close(base::ErrNetClosed());
+    op->recvq->erase_if([this](const std::shared_ptr<PacketConn>& pc) { return pc.get() == this; });
+  }));
   conn->HandleReceive([this, op](const Context& c, bridge::Conn& bc, proto::Reader& payload, const bridge::Reply* reply) {
     return recvfunc(*op, c, bc, payload, reply);
   });
@@ -209,12 +250,15 @@ Status PacketConn::recvfunc(Opening& o, const Context& ctx, bridge::Conn& c, pro
   }
   if (addrs->dst != o.own) return base::ok();  // not for us; Unpack discards the rest
 
-  // Read the packet ahead into the spare buffer (a packet longer than the
-  // largest one a frame carries cannot come; Unpack would discard the rest),
-  // hold it once the previous packet has been read, and offer the channel.
+  // Read the packet straight into the room the held packets leave (a
+  // packet longer than the largest one a frame carries cannot come; Unpack
+  // would discard the rest), hold it and offer the channel once for it.
   // Dropped when the connection closes or the agent closed the receive
   // queue.
-  const std::span<uint8_t> out[] = {o.held.Spare()};
+  // (At least one byte, so that an empty packet reads as end of data.)
+  auto room = o.held.Reserve(std::clamp<std::size_t>(payload.Remaining(), 1, kMaxPacket));
+  if (!room) return base::ok();
+  const std::span<uint8_t> out[] = {*room};
   std::size_t n[1] = {0};
   auto read = payload.ReadMsg(out, n);
   std::optional<Error> err;
@@ -222,7 +266,7 @@ Status PacketConn::recvfunc(Opening& o, const Context& ctx, bridge::Conn& c, pro
   base::ByteReader src(std::span<const uint8_t>(addrs->src).subspan(2));
   // The peer id: bytes 2..5 of the source address.
   if (!o.held.Hold(n[0], source(src.u32be()), std::move(err))) return base::ok();
-  if (!o.recvq->push(o.live, shared_from_this())) o.held.Drop();
+  if (!o.recvq->push(o.live, shared_from_this())) o.held.DropNewest();
   return base::ok();
 }
 

@@ -1,38 +1,41 @@
 // Relay channel: packets to and from other members through one relay node,
 // each a plain bridge message that starts with the 14-byte relay header.
 //
-// All relay channels of the agent share two unbuffered queues the agent
-// creates: a channel holding a received packet offers itself on the receive
-// queue and lends the packet to whoever takes it (ReadFrom); every open
+// All relay channels of the agent share two queues the agent creates: a
+// channel offers itself on the receive queue once for every packet it
+// holds and lends the oldest to whoever takes it (ReadFrom); every open
 // channel takes messages from the send queue and writes them (writer loop).
 //
 // Receiving: the connection's reader thread reads each packet for this
-// member into the channel's spare buffer, waits until the packet it offered
-// before has been read, makes the new one the held packet and offers the
-// channel on the receive queue, waiting until a reader takes it. ReadFrom
-// copies the held packet into the caller's buffer under the channel's lock
-// and returns at once: the reader thread is not woken to serve it and is
-// meanwhile free to read the next packet from the stream. At most one
-// packet per channel is held for readers (plus the one being read ahead),
-// so TCP still pushes back on the node. Source addresses come from a small
-// per-channel cache and both buffers are made once per opening, so the
-// channel allocates nothing per packet. The writer sends the messages the
-// send queue holds at hand in one stream write: each frame is left in the
-// connection's buffer and the buffer is flushed when the queue has no more.
+// member straight into the channel's ring of held packets, holds it and
+// offers the channel; ReadFrom copies the oldest held packet into the
+// caller's buffer and returns at once, without waking the reader thread,
+// which meanwhile reads on. When the ring is full (HeldPackets::kMaxHeld
+// packets, or no room for the next) the reader thread stops reading, so TCP
+// pushes back on the node, and resumes once readers have taken half. Both
+// queues store a few dozen entries: on this hand-off path a thread
+// wake-up per packet costs more than everything else the packet needs.
+// Source addresses come from a small per-channel cache and the ring is made
+// once per opening, so the channel allocates nothing per packet. The writer
+// sends the messages the send queue holds at hand in one stream write:
+// each frame is left in the connection's buffer and the buffer is flushed
+// when the queue has no more.
 //
 // Lifecycle: closed -> Open -> open -> Close (writer ends) or loss of the
 // connection (close handler: heartbeat stopped, channel Disabled; the
 // writer keeps retrying and dropping messages it takes until the channel
 // is reopened or closed). Every Open first retires the previous opening:
 // its writer and heartbeat loop are stopped and joined, so reconnecting
-// does not accumulate tasks. When an opening ends, the packet it holds is
-// dropped and readers waiting on it are answered with an error.
+// does not accumulate tasks. When an opening ends, the packets it holds
+// and their offers on the receive queue are dropped, and readers waiting
+// on it are answered with an error.
 //
 // Ownership and threads: held by shared_ptr (it offers itself on the
 // receive queue). Open and Close are called by the owning node connection
 // (serialised by it); ReadFrom, WriteTo and the accessors from any thread.
 // The destructor closes and joins everything; do not drop the last
-// reference on one of the channel's own tasks.
+// reference on one of the channel's own tasks (the owner keeps one while
+// offers on the receive queue may still be dropped).
 #pragma once
 
 #include <atomic>
@@ -71,35 +74,53 @@ struct MsgReply {
   std::optional<Error> Err;    // read error, if any
 };
 
-// The packet an opening holds for readers, and the spare buffer the
-// reader thread fills with the next one. Both buffers take the largest
-// packet and are made once per opening.
-class HeldPacket {
+// The packets an opening holds for readers, oldest first, in one ring of
+// bytes made once per opening (room for two of the largest packets, the
+// size the channel's two packet buffers used to take). A packet is read
+// from the stream straight into the ring and taken out by one copy.
+class HeldPackets {
  public:
-  HeldPacket();
-  // Reader thread: the buffer to read the next packet into.
-  std::span<uint8_t> Spare() { return {spare_.get(), kMaxPacket}; }
-  // Reader thread: waits until the packet held before has been read, then
-  // holds the spare buffer's first n bytes (with the source and the read
-  // error). False once closed (the packet is dropped).
+  static constexpr std::size_t kRingBytes = 2 * kMaxPacket;
+  static constexpr std::size_t kMaxHeld = 64;
+
+  HeldPackets();
+  // Reader thread: room for the next packet of n <= kMaxPacket bytes, at
+  // the ring's end; waits while the held packets leave no room (and is let
+  // in again once readers have taken them down to half, so a reader thread
+  // ahead of its readers is not woken for every packet). Empty once closed.
+  std::optional<std::span<uint8_t>> Reserve(std::size_t n);
+  // Reader thread: holds the first n bytes of the room Reserve gave as the
+  // newest packet, with its source and read error. False once closed (the
+  // packet is dropped).
   bool Hold(std::size_t n, AddrPtr addr, std::optional<Error> err);
-  // Drops the held packet if no reader took it (the offer failed).
-  void Drop();
-  // Waits for a held packet and copies it into buf (cut to buf's size).
+  // Drops the newest packet if no reader took it (its offer failed).
+  void DropNewest();
+  // Waits for a held packet and copies the oldest into buf (cut to buf's size).
   MsgReply Take(std::span<uint8_t> buf);
-  // Drops the held packet; waiting and later Takes fail with `err`, Holds
-  // with false.
+  // Drops the held packets; waiting and later Takes fail with `err`,
+  // Reserves and Holds fail.
   void Close(const Error& err);
 
  private:
+  struct Held {
+    std::size_t at = 0, len = 0;  // where in the ring
+    MsgReply reply;               // N = len
+  };
+  Held& newest() { return held_[(first_ + count_ - 1) % kMaxHeld]; }
+  // Where n bytes fit after the newest packet (or at the ring's start).
+  std::optional<std::size_t> room_locked(std::size_t n);
+
   std::mutex mu_;
   std::condition_variable readers_;  // a packet is held, or closed
-  std::condition_variable holder_;   // the held packet was read, or closed
-  bool full_ = false;
+  std::condition_variable holder_;   // room again, or closed
+  int readers_waiting_ = 0;
   bool holder_waiting_ = false;
+  std::size_t holder_needs_ = 0;
   std::optional<Error> closed_;
-  std::unique_ptr<uint8_t[]> held_, spare_;
-  MsgReply reply_;  // N = the held packet's length
+  std::unique_ptr<uint8_t[]> ring_;
+  std::array<Held, kMaxHeld> held_;
+  std::size_t first_ = 0, count_ = 0, bytes_ = 0;  // held packets and their bytes
+  std::size_t reserved_at_ = 0;
 };
 
 // A packet for any node's relay channel. Buf, when set, owns the bytes P
@@ -111,10 +132,20 @@ struct SendMsg {
 };
 
 class PacketConn;
-// Both carry one hand-off per relayed packet: the queue wakes only the partner
-// it serves and allocates nothing.
-using ReceiveQueue = base::BlockingQueue<std::shared_ptr<PacketConn>>;
-using SendQueue = base::BlockingQueue<SendMsg>;
+// The agent's two shared queues. Each stores a few dozen entries, so that a
+// producer that is ahead of its consumer hands packets over without a
+// thread wake-up per packet; order is kept and a full queue still holds the
+// producer back.
+inline constexpr std::size_t kReceiveQueueDepth = 256;
+inline constexpr std::size_t kSendQueueDepth = 64;
+class ReceiveQueue : public base::BlockingQueue<std::shared_ptr<PacketConn>> {
+ public:
+  ReceiveQueue() : BlockingQueue(kReceiveQueueDepth) {}
+};
+class SendQueue : public base::BlockingQueue<SendMsg> {
+ public:
+  SendQueue() : BlockingQueue(kSendQueueDepth) {}
+};
 
 struct Options {
   Logs logs;

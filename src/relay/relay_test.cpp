@@ -454,32 +454,78 @@ uint32_t SeqOf(std::span<const uint8_t> p) {
          p[3];
 }
 
-// The channel is offered again only once the packet it holds was read:
-// a reader that took the channel and has not read yet keeps the next packet
-// back (it is read ahead from the stream, not offered), and nothing is lost.
-TEST(Relay, HoldsOnePacketUntilTakenThenOffersTheNext) {
+// Packets nobody reads yet are held, each offered once, up to the held
+// limit; then the stream is held back (the node's writes stop being read)
+// until readers take packets, and nothing is lost or offered twice.
+TEST(Relay, HoldsPacketsUpToTheLimitThenHoldsTheStreamBack) {
   auto [a, node] = base::pipe();
   Member m(42, std::move(a));
+  constexpr uint32_t kPackets = HeldPackets::kMaxHeld + 40;
+  std::atomic<uint32_t> written{0};
   base::Task writer = base::go([&] {
-    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(node->write(Frame(0x11000001, RelayPayload(kMac42, kMac256, 0x89F5, Numbered(i, 200)))));
-  });
-  auto first = m.recvq->pop(Context::background().with_timeout(10s));
-  ASSERT_TRUE(first);
-  // Held but unread: no second offer.
-  auto early = m.recvq->pop(Context::background().with_timeout(150ms));
-  EXPECT_FALSE(early);
-  Bytes buf(300);
-  for (uint32_t i = 0; i < 3; ++i) {
-    if (i > 0) {
-      auto ch = m.recvq->pop(Context::background().with_timeout(10s));
-      ASSERT_TRUE(ch) << i;
-      EXPECT_EQ(ch->get(), m.pc.get());
+    for (uint32_t i = 0; i < kPackets; ++i) {
+      ASSERT_TRUE(node->write(Frame(0x11000001, RelayPayload(kMac42, kMac256, 0x89F5, Numbered(i, 200)))));
+      ++written;
     }
-    auto r = m.pc->ReadFrom(buf);
+  });
+  // The pipe is synchronous: the writer gets only as far as the reader
+  // thread reads (the held packets plus what its read buffer takes).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(written.load(), kPackets);
+  EXPECT_GE(written.load(), HeldPackets::kMaxHeld);
+  Bytes buf(300);
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    auto ch = m.recvq->pop(Context::background().with_timeout(10s));
+    ASSERT_TRUE(ch) << i;
+    EXPECT_EQ(ch->get(), m.pc.get());
+    auto r = (*ch)->ReadFrom(buf);
     ASSERT_FALSE(r.Err) << r.Err->text();
     ASSERT_EQ(r.N, 200u);
-    EXPECT_EQ(SeqOf(buf), i);
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 200), Numbered(i, 200));
+    ASSERT_EQ(Bytes(buf.begin(), buf.begin() + 200), Numbered(i, 200)) << i;
+  }
+  writer.join();
+  EXPECT_FALSE(m.recvq->pop(Context::background().with_timeout(100ms)));  // one offer per packet
+  node->close();
+}
+
+// Packets of every size, the largest a frame carries included, pass the
+// channel's ring intact and in order while a slow reader lets it fill and
+// wrap at varying places; an empty packet reads as end of data.
+TEST(Relay, PacketsOfAnySizePassTheRingIntact) {
+  auto [a, node] = base::pipe();
+  Member m(42, std::move(a));
+  const std::size_t sizes[] = {kMaxPacket, 1, kMaxPacket - 1, 30000, 1400, kMaxPacket, 40000, 0,
+                               25000,      kMaxPacket, 3,  kMaxPacket / 2, kMaxPacket / 2 + 1, 64};
+  constexpr int kRounds = 4;
+  base::Task writer = base::go([&] {
+    uint32_t seq = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t n : sizes) {
+        Bytes p = n >= 4 ? Numbered(seq, n) : Packet(n, static_cast<uint8_t>(seq));
+        ASSERT_TRUE(node->write(Frame(0x11000001, RelayPayload(kMac42, kMac256, 0x89F5, p))));
+        ++seq;
+      }
+    }
+  });
+  Bytes buf(kMaxPacket);
+  uint32_t seq = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t n : sizes) {
+      SCOPED_TRACE(testing::Message() << "packet " << seq << " of " << n << " bytes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(seq % 3));
+      auto r = m.Receive(buf);
+      if (n == 0) {
+        ASSERT_TRUE(r.Err);
+        EXPECT_TRUE(is(*r.Err, base::ErrEOF())) << r.Err->text();
+        EXPECT_EQ(r.N, 0u);
+      } else {
+        ASSERT_FALSE(r.Err) << r.Err->text();
+        ASSERT_EQ(r.N, n);
+        const Bytes want = n >= 4 ? Numbered(seq, n) : Packet(n, static_cast<uint8_t>(seq));
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin()));
+      }
+      ++seq;
+    }
   }
   writer.join();
   node->close();

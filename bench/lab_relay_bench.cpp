@@ -202,11 +202,9 @@ double mbps(std::size_t packets, std::chrono::steady_clock::time_point start) {
   return static_cast<double>(packets * kPacket) / secs / 1e6;  // MB/s of packets
 }
 
-double splice_run(uint16_t port, std::size_t packets, const std::vector<uint8_t>& frame) {
-  auto a = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial splice");
-  // The splice pairs connections in order of arrival: sender first.
-  std::this_thread::sleep_for(20ms);
-  auto b = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial splice");
+// Bare frames written one per write on `a`, read and counted on `b`.
+double bare_run(std::unique_ptr<base::Conn> a, std::unique_ptr<base::Conn> b, std::size_t packets,
+                const std::vector<uint8_t>& frame) {
   auto start = std::chrono::steady_clock::now();
   auto sender = base::go([&] {
     for (std::size_t i = 0; i < packets; ++i) {
@@ -219,6 +217,14 @@ double splice_run(uint16_t port, std::size_t packets, const std::vector<uint8_t>
   (void)a->close();
   (void)b->close();
   return r;
+}
+
+double splice_run(uint16_t port, std::size_t packets, const std::vector<uint8_t>& frame) {
+  auto a = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial splice");
+  // The splice pairs connections in order of arrival: sender first.
+  std::this_thread::sleep_for(20ms);
+  auto b = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial splice");
+  return bare_run(std::move(a), std::move(b), packets, frame);
 }
 
 std::string upgrade_head(uint64_t id, const char* token) {
@@ -243,19 +249,7 @@ double node_run(uint16_t port, std::size_t packets) {
   auto a = dial_upgraded(port, 3, "t3");
   auto b = dial_upgraded(port, 4, "t4");
   std::this_thread::sleep_for(200ms);  // both registered
-  const auto frame = frame_to(4, 3);
-  auto start = std::chrono::steady_clock::now();
-  auto sender = base::go([&] {
-    for (std::size_t i = 0; i < packets; ++i) {
-      if (!a->write(frame)) die("send failed");
-    }
-  });
-  receive_frames(*b, packets);
-  const double r = mbps(packets, start);
-  sender.join();
-  (void)a->close();
-  (void)b->close();
-  return r;
+  return bare_run(std::move(a), std::move(b), packets, frame_to(4, 3));
 }
 
 // One member's relay channel, opened the way a node connection opens it:
@@ -267,14 +261,7 @@ struct Member {
   std::shared_ptr<bridge::ConnImpl> conn;
 
   void open(const Context& ctx, uint16_t port, uint64_t id, const char* token, std::size_t buffer) {
-    auto c = must(base::dial_tcp(Context::background(), "127.0.0.1", port, 5s), "dial node");
-    std::string head = std::string("GET /connection?method=relay HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ") +
-                       token + "\r\nSession: " + std::to_string(id) +
-                       "\r\nX-Echo: \r\nX-Version: 0.1.40\r\nUpgrade: zenmar\r\nConnection: Upgrade\r\n"
-                       "X-Zenmar-Quick-Start: 1\r\n\r\n";
-    if (!c->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()))) {
-      die("upgrade write");
-    }
+    auto c = dial_upgraded(port, id, token);
     conn = std::make_shared<bridge::ConnImpl>(
         std::move(c), [](const Context&, bridge::Conn&, zenmar::proto::Reader&, const bridge::Reply*) {
           return base::ok();

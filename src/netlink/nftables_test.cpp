@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstring>
 #include <thread>
 
 #include "base/bytes.h"
@@ -147,8 +148,14 @@ TEST(NftParse, CorruptedFieldsAreRefused) {
 // The attributes of a built request's payload, behind nfgenmsg.
 struct Built {
   std::vector<uint8_t> bytes;
-  uint16_t type() const { return static_cast<uint16_t>(bytes[4] | bytes[5] << 8); }
-  uint16_t flags() const { return static_cast<uint16_t>(bytes[6] | bytes[7] << 8); }
+  // The netlink header is in host byte order.
+  uint16_t type() const { return host_u16(4); }
+  uint16_t flags() const { return host_u16(6); }
+  uint16_t host_u16(std::size_t at) const {
+    uint16_t v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v;
+  }
   uint8_t family() const { return bytes[16]; }
   AttrTable attrs(uint16_t max) const {
     return *parse_attrs(std::span<const uint8_t>(bytes).subspan(kHeaderLen + 4), max);

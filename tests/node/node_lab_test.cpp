@@ -3,19 +3,13 @@
 // logging in through the lab's control service, and the relay node started
 // through `tools/lab/lab relay` on loopback port 0; the node connection runs
 // over TCP and TLS, with and without quick start.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +22,8 @@
 #include "base/conn.h"
 #include "base/task.h"
 #include "bridge/log.h"
+#include "lab_process.h"
+#include "process/run.h"
 #include "relay/relay.h"
 #include "tunnel/node.h"
 #include "uniaddr/uniaddr.h"
@@ -40,18 +36,6 @@ namespace fs = std::filesystem;
 
 std::span<const uint8_t> B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string S(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-const std::string kLab = std::string("/usr/bin/python3 ") + ZENMAR_LAB_LAUNCHER + " ";
 
 // Devices 1 and 2 share the lab's one subnet (one account). Each device keeps one session
 // number through the suite, so that a channel the relay node has not yet
@@ -111,24 +95,20 @@ class NodeLab : public ::testing::Test {
            ("zenmar-node-lab-" + std::to_string(::getpid()) + "-" + std::to_string(++setups));
     fs::remove_all(dir_);
     const std::string d = lab_dir();
-    run(kLab + "init " + d + " >/dev/null");
-    run(kLab + "add-subnet " + d + " home 10.79.0.0/16 >/dev/null");
-    run(kLab + "add-account " + d + " a@example.net pw --subnet home >/dev/null");
-    run(kLab + "add-device " + d + " a@example.net one --id 1 >/dev/null");
-    run(kLab + "add-device " + d + " a@example.net two --id 2 >/dev/null");
-    // Each device's token from a login through the control service.
-    control_pid_ = spawn({"control", d, "--listen", "127.0.0.1:0"}, "control.log");
-    std::string control;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      // Complete once its line ends.
-      std::ifstream f(d + "/control.addr");
-      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (!text.empty() && text.back() == '\n') {
-        control = text.substr(0, text.size() - 1);
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
+    const std::vector<std::vector<std::string>> setup = {
+        {"init", d},
+        {"add-subnet", d, "home", "10.79.0.0/16"},
+        {"add-account", d, "a@example.net", "pw", "--subnet", "home"},
+        {"add-device", d, "a@example.net", "one", "--id", "1"},
+        {"add-device", d, "a@example.net", "two", "--id", "2"},
+    };
+    for (const auto& args : setup) {
+      auto st = lab::LabCommand(args);
+      ASSERT_TRUE(st) << st.error().text();
     }
+    // Each device's token from a login through the control service.
+    control_pid_ = lab::SpawnLab({"control", d, "--listen", "127.0.0.1:0"}, (dir_ / "control.log").string());
+    const std::string control = lab::WaitControlAddr(d);
     ASSERT_FALSE(control.empty()) << "control service did not start; see " << dir_ / "control.log";
     for (uint64_t dev : {kDev1, kDev2}) {
       tokens_[dev] = login(control, dev);
@@ -140,7 +120,7 @@ class NodeLab : public ::testing::Test {
 
   static void TearDownTestSuite() {
     stop_relay();
-    stop(control_pid_);
+    lab::StopLab(control_pid_);
     if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
       std::ifstream f(dir_ / "relay.log");
       std::cerr << "---- relay node log ----\n" << f.rdbuf();
@@ -150,94 +130,51 @@ class NodeLab : public ::testing::Test {
 
   static std::string lab_dir() { return (dir_ / "lab").string(); }
 
-  // Runs `lab ARGS...` with its output appended to DIR/LOG.
-  static pid_t spawn(std::vector<std::string> args, const std::string& log) {
-    const std::string log_path = (dir_ / log).string();
-    std::vector<char*> argv;
-    std::string py = "python3", launcher = ZENMAR_LAB_LAUNCHER;
-    argv.push_back(py.data());
-    argv.push_back(launcher.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Everything the child needs is made here: between fork and exec a
-    // threaded process may only make async-signal-safe calls.
-    std::vector<std::string> env_text = {std::string("ZENMAR_LAB_RELAY=") + ZENMAR_LAB_RELAY_BINARY};
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("ZENMAR_LAB_RELAY=", 0) != 0) env_text.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Never outlive the test binary, however it ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execve("/usr/bin/python3", argv.data(), envp.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-
-  static void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-
   // The agent's login ("code" with the account's password, then "token"
   // for the existing device), with curl; "" on failure.
   static std::string login(const std::string& control, uint64_t dev) {
-    const std::string curl = "curl -s --max-time 10 --cacert " + lab_dir() + "/ca.pem -H 'X-Version: 0.1.40' ";
     const std::string base = "https://" + control + "/api/peer";
-    auto data = [](const std::string& out, const char* key) -> std::string {
-      auto j = nlohmann::json::parse(out, nullptr, false);
+    // POSTs the form fields to base/op; the value of data.KEY in the answer.
+    auto post = [&](const std::string& op, std::vector<std::string> args, const char* key) -> std::string {
+      args.insert(args.begin(), {"/usr/bin/curl", "-s", "--max-time", "10", "--cacert", lab_dir() + "/ca.pem", "-H",
+                                 "X-Version: 0.1.40"});
+      args.push_back(base + "/" + op);
+      auto out = process::run_command(args);
+      if (!out) return "";
+      auto j = nlohmann::json::parse(out->out, nullptr, false);
       if (j.is_discarded() || j.value("errno", -1) != 0 || !j.contains("data") || !j["data"].contains(key)) return "";
       return j["data"][key].get<std::string>();
     };
-    auto code = data(run(curl + "--data-urlencode username=a@example.net --data-urlencode password=pw " + base + "/code"),
-                     "code");
+    auto code = post("code", {"--data-urlencode", "username=a@example.net", "--data-urlencode", "password=pw"}, "code");
     if (code.empty()) return "";
-    return data(run(curl + "-H 'Authorization: " + code + "' --data-urlencode peer_id=" + std::to_string(dev) +
-                    " --data-urlencode name=dev" + std::to_string(dev) + " " + base + "/token"),
+    return post("token",
+                {"-H", "Authorization: " + code, "--data-urlencode", "peer_id=" + std::to_string(dev),
+                 "--data-urlencode", "name=dev" + std::to_string(dev)},
                 "token");
   }
 
   static void start_relay(const std::string& tcp, const std::string& tls) {
     fs::remove(dir_ / "lab" / "relay.addr");
-    pid_ = spawn({"relay", lab_dir(), "--listen", tcp, "--tls-listen", tls, "--stun", "127.0.0.1:0",
-                  "--ping-interval", "0.5", "--verbose"},
-                 "relay.log");
-    addrs_.clear();
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      std::ifstream f(lab_dir() + "/relay.addr");
-      std::string kind, addr;
-      std::map<std::string, std::string> got;
-      while (f >> kind >> addr) got[kind] = addr;
-      if (got.size() == 3) {
-        addrs_ = got;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    pid_ = lab::SpawnLab({"relay", lab_dir(), "--listen", tcp, "--tls-listen", tls, "--stun", "127.0.0.1:0",
+                          "--ping-interval", "0.5", "--verbose"},
+                         (dir_ / "relay.log").string());
+    addrs_ = lab::WaitRelayAddrs(lab_dir());
     ASSERT_EQ(addrs_.size(), 3u) << "relay node did not start; see " << dir_ / "relay.log";
   }
 
-  static void stop_relay() { stop(pid_); }
+  static void stop_relay() { lab::StopLab(pid_); }
 
   static uint16_t port(const std::string& kind) {
     const auto& a = addrs_.at(kind);
     return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
 
-  static std::string admin(const std::string& args) { return run(kLab + args + " " + "2>&1"); }
+  // An admin command's output (with its complaint when it fails).
+  static std::string admin(const std::vector<std::string>& args) {
+    std::string out;
+    (void)lab::LabCommand(args, out);
+    return out;
+  }
 
  protected:
   std::shared_ptr<Node> make(uint64_t dev, bool tls = false, bool quick = false, Options opt = {},
@@ -274,7 +211,7 @@ class NodeLab : public ::testing::Test {
   bool listed(uint64_t dev, bool relay = false, std::chrono::milliseconds limit = 5s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      auto st = nlohmann::json::parse(admin("relay-status " + lab_dir() + " --json"), nullptr, false);
+      auto st = nlohmann::json::parse(admin({"relay-status", lab_dir(), "--json"}), nullptr, false);
       if (!st.is_discarded() && st.contains("devices")) {
         for (const auto& d : st["devices"]) {
           if (d.value("id", uint64_t{0}) == dev && d.value("command", false) && (!relay || d.value("relay", false)))
@@ -316,7 +253,7 @@ TEST_F(NodeLab, ConnectsOverTcpAndTlsWithAndWithoutQuickStart) {
       auto r = node->Request(Context::background().with_timeout(5s), "ping", {});
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_TRUE(r->empty());
-      auto out = admin("relay-renew " + lab_dir() + " 1");
+      auto out = admin({"relay-renew", lab_dir(), "1"});
       EXPECT_NE(out.find("answered renew: ok"), std::string::npos) << out;
       EXPECT_TRUE(events_[kDev1].wait([&] { return events_[kDev1].renews.size() == 1; }));
       EXPECT_TRUE(node->Close());
@@ -453,7 +390,7 @@ TEST_F(NodeLab, PipeReachesALocalEchoService) {
     auto node = make(kDev1, false, quick, opt);
     ASSERT_TRUE(node->Connect(Context::background().with_timeout(10s)));
     ASSERT_TRUE(listed(kDev1));
-    auto out = admin("relay-pipe " + lab_dir() + " 1 --dst tcp://127.0.0.1:" + std::to_string(listener->port()));
+    auto out = admin({"relay-pipe", lab_dir(), "1", "--dst", "tcp://127.0.0.1:" + std::to_string(listener->port())});
     const std::string local = out.substr(0, out.find('\n'));
     const auto colon = local.rfind(':');
     ASSERT_NE(colon, std::string::npos) << out;
@@ -482,7 +419,7 @@ TEST_F(NodeLab, CloseCommandShutsTheAgentDown) {
   auto node = make(kDev1, true, true);
   ASSERT_TRUE(node->Connect(Context::background().with_timeout(10s)));
   ASSERT_TRUE(listed(kDev1));
-  auto out = admin("relay-close " + lab_dir() + " 1");
+  auto out = admin({"relay-close", lab_dir(), "1"});
   EXPECT_NE(out.find("with an error: close"), std::string::npos) << out;
   auto& ev = events_[kDev1];
   ASSERT_TRUE(ev.wait([&] { return ev.shutdowns.size() == 1; }));

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,6 +33,8 @@
 #include "bridge/log.h"
 #include "define/forward_rule.h"
 #include "define/json.h"
+#include "lab_process.h"
+#include "process/run.h"
 #include "relay/relay.h"
 #include "state.h"
 #include "stun.h"
@@ -50,16 +51,6 @@ namespace fs = std::filesystem;
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // Devices of the lab: 1 and 2 share a subnet, 3 is in another one.
 constexpr uint64_t kDev1 = 1, kDev2 = 2, kDev3 = 3;
 const std::map<uint64_t, std::string> kTokens = {{kDev1, "token-one"}, {kDev2, "token-two"}, {kDev3, "token-three"}};
@@ -74,16 +65,21 @@ class Node : public ::testing::Test {
     bridge::SetLogHooks(logger::Logf(), bridge::ErrorLog());
     dir_ = fs::temp_directory_path() / ("zenmar-relay-test-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    const std::string lab = std::string("/usr/bin/python3 ") + ZENMAR_LAB_LAUNCHER + " ";
     const std::string d = dir_.string() + "/lab";
-    run(lab + "init " + d + " >/dev/null");
-    run(lab + "add-subnet " + d + " home 10.77.0.0/16 >/dev/null");
-    run(lab + "add-subnet " + d + " away 10.78.0.0/16 >/dev/null");
-    run(lab + "add-account " + d + " a@example.net pw --subnet home >/dev/null");
-    run(lab + "add-account " + d + " b@example.net pw --subnet away >/dev/null");
-    run(lab + "add-device " + d + " a@example.net one --id 1 >/dev/null");
-    run(lab + "add-device " + d + " a@example.net two --id 2 >/dev/null");
-    run(lab + "add-device " + d + " b@example.net three --id 3 >/dev/null");
+    const std::vector<std::vector<std::string>> setup = {
+        {"init", d},
+        {"add-subnet", d, "home", "10.77.0.0/16"},
+        {"add-subnet", d, "away", "10.78.0.0/16"},
+        {"add-account", d, "a@example.net", "pw", "--subnet", "home"},
+        {"add-account", d, "b@example.net", "pw", "--subnet", "away"},
+        {"add-device", d, "a@example.net", "one", "--id", "1"},
+        {"add-device", d, "a@example.net", "two", "--id", "2"},
+        {"add-device", d, "b@example.net", "three", "--id", "3"},
+    };
+    for (const auto& args : setup) {
+      auto st = LabCommand(args);
+      ASSERT_TRUE(st) << st.error().text();
+    }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((d + "/lab.db").c_str(), &db), SQLITE_OK);
     for (auto& [dev, tok] : kTokens) {
@@ -93,33 +89,16 @@ class Node : public ::testing::Test {
     }
     sqlite3_close(db);
 
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("ZENMAR_LAB_RELAY", ZENMAR_LAB_RELAY_BINARY, 1);
-      const std::string log = dir_.string() + "/relay.log";
-      FILE* f = std::fopen(log.c_str(), "w");
-      if (f) ::dup2(fileno(f), 2);
-      ::execl("/usr/bin/python3", "python3", ZENMAR_LAB_LAUNCHER, "relay", d.c_str(), "--listen", "127.0.0.1:0",
-              "--tls-listen", "127.0.0.1:0", "--stun", "127.0.0.1:0", "--ping-interval", "0.3", "--verbose",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      std::ifstream f(d + "/relay.addr");
-      std::string kind, addr;
-      while (f >> kind >> addr) addrs_[kind] = addr;
-      if (addrs_.size() == 3) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    pid_ = SpawnLab({"relay", d, "--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--stun", "127.0.0.1:0",
+                     "--ping-interval", "0.3", "--verbose"},
+                    dir_.string() + "/relay.log");
+    addrs_ = WaitRelayAddrs(d);
     ASSERT_EQ(addrs_.size(), 3u) << "relay node did not start; see " << dir_ / "relay.log";
   }
 
   static void TearDownTestSuite() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      const int status = StopLab(pid_);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "relay node exit status " << status;
       EXPECT_FALSE(fs::exists(dir_ / "lab" / "relay.addr"));
       EXPECT_FALSE(fs::exists(dir_ / "lab" / "relay.sock"));
@@ -132,8 +111,11 @@ class Node : public ::testing::Test {
   }
 
   static std::string lab_dir() { return (dir_ / "lab").string(); }
-  static std::string admin(const std::string& args) {
-    return run(std::string("/usr/bin/python3 ") + ZENMAR_LAB_LAUNCHER + " " + args + " 2>&1");
+  // An admin command's output (with its complaint when it fails).
+  static std::string admin(const std::vector<std::string>& args) {
+    std::string out;
+    (void)LabCommand(args, out);
+    return out;
   }
 
   static std::pair<std::string, uint16_t> addr(const std::string& kind) {
@@ -317,7 +299,7 @@ TEST_F(Node, SecondSessionOfADeviceIsAlreadyLogin) {
   auto again = connect(this, kDev1);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->wait("ping", 1).empty());
-  auto st = admin("relay-status " + lab_dir() + " --json");
+  auto st = admin({"relay-status", lab_dir(), "--json"});
   EXPECT_NE(st.find("\"id\": 1"), std::string::npos) << st;
 }
 
@@ -473,13 +455,13 @@ TEST_F(Node, AdminCloseAndRenewReachTheDevice) {
   });
   ASSERT_TRUE(one);
   ASSERT_FALSE(one->wait("ping", 1).empty());
-  auto out = admin("relay-renew " + lab_dir() + " 1");
+  auto out = admin({"relay-renew", lab_dir(), "1"});
   EXPECT_NE(out.find("answered renew: ok"), std::string::npos) << out;
   EXPECT_EQ(one->wait("renew", 1).size(), 1u);
-  out = admin("relay-close " + lab_dir() + " 1");
+  out = admin({"relay-close", lab_dir(), "1"});
   EXPECT_NE(out.find("with an error: close"), std::string::npos) << out;
   EXPECT_EQ(one->wait("close", 1).size(), 1u);
-  out = admin("relay-close " + lab_dir() + " 77");
+  out = admin({"relay-close", lab_dir(), "77"});
   EXPECT_NE(out.find("device 77 is not connected"), std::string::npos) << out;
 }
 
@@ -517,7 +499,7 @@ TEST_F(Node, PipeArrivesAsCommandAndIsSpliced) {
     });
     ASSERT_TRUE(one);
     ASSERT_FALSE(one->wait("ping", 1).empty());
-    auto out = admin("relay-pipe " + lab_dir() + " 1 --dst tcp://127.0.0.1:2222 --src tcp://192.0.2.9:1");
+    auto out = admin({"relay-pipe", lab_dir(), "1", "--dst", "tcp://127.0.0.1:2222", "--src", "tcp://192.0.2.9:1"});
     auto hp = SplitHostPort(out.substr(0, out.find('\n')));
     ASSERT_TRUE(hp) << out;
     auto local = base::dial_tcp(Context::background(), hp->first, hp->second, 5s);
@@ -605,8 +587,12 @@ TEST_F(Node, TlsWithTheLabCertificate) {
   auto c = base::dial_tcp(Context::background(), host, port, 5s);
   ASSERT_TRUE(c);
   const std::string other_ca = (dir_ / "other-ca.pem").string();
-  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + (dir_ / "other.key").string() +
-      " -out " + other_ca + " -subj /CN=other -days 1 2>/dev/null");
+  std::string out;
+  ASSERT_TRUE(process::run_combined({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", (dir_ / "other.key").string(),
+                                     "-out", other_ca, "-subj", "/CN=other", "-days", "1"},
+                                    out))
+      << out;
   ::setenv("SSL_CERT_FILE", other_ca.c_str(), 1);
   EXPECT_FALSE(tls::Client(Context::background().with_timeout(5s), std::move(*c), {"127.0.0.1"}));
   ::setenv("SSL_CERT_FILE", (lab_dir() + "/ca.pem").c_str(), 1);

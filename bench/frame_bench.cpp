@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "bridge/log.h"
 #include "proto/frame.h"
 #include "proto/stream.h"
+#include "ratio_reporter.h"
 
 namespace zenmar {
 namespace {
@@ -173,19 +173,6 @@ BENCHMARK(BM_FramePackUnpack)->Arg(64)->Arg(1400)->UseRealTime();
 BENCHMARK(BM_BarePingPong)->Arg(64)->Arg(1400)->UseRealTime();
 BENCHMARK(BM_BridgeRequest)->Arg(64)->Arg(1400)->UseRealTime();
 
-// Keeps each run's items per second for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 }  // namespace zenmar
 
@@ -193,7 +180,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The bridge's close banner is noise here.
   zenmar::bridge::SetLogHooks(zenmar::logger::Logf(), zenmar::bridge::ErrorLog());
-  zenmar::RatioReporter reporter;
+  zenmar::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& r = reporter.rates;
   const std::pair<const char*, const char*> pairs[] = {{"BM_FramePackUnpack", "BM_BareWriteRead"},

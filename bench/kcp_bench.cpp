@@ -11,44 +11,15 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "kcp/kcp.h"
-
-// ---- allocation counting: every operator new in this binary ----------------
-
-// GCC cannot see that these replacements pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_alloc_bytes{0};
-std::atomic<uint64_t> g_alloc_count{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
-  g_alloc_count.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
-  g_alloc_count.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "ratio_reporter.h"
 
 namespace zenmar::kcp {
 namespace {
@@ -116,9 +87,10 @@ void run_engine(benchmark::State& state, bool stream, std::size_t size, int writ
   for (int i = 0; i < 200; ++i) round(p, piece, writes, sink);  // reach steady state
 
   int64_t segments = 0;
-  uint64_t bytes0 = g_alloc_bytes.load(), count0 = g_alloc_count.load();
+  const auto before = bench::AllocationsSoFar();
   for (auto _ : state) segments += round(p, piece, writes, sink);
-  uint64_t bytes = g_alloc_bytes.load() - bytes0, count = g_alloc_count.load() - count0;
+  const auto after = bench::AllocationsSoFar();
+  const uint64_t bytes = after.bytes - before.bytes, count = after.count - before.count;
 
   state.SetItemsProcessed(segments);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * writes * static_cast<int64_t>(size));
@@ -151,25 +123,12 @@ BENCHMARK(BM_BaselineCopy);
 BENCHMARK(BM_EngineFullSegments);
 BENCHMARK(BM_EngineStreamSmallWrites);
 
-// Keeps each run's items per second for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 }  // namespace zenmar::kcp
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  zenmar::kcp::RatioReporter reporter;
+  zenmar::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& r = reporter.rates;
   if (r.count("BM_BaselineCopy") && r["BM_BaselineCopy"] > 0) {

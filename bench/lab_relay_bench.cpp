@@ -35,11 +35,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "base/conn.h"
 #include "base/task.h"
 #include "bridge/conn.h"
@@ -49,27 +49,6 @@
 #include "relay/relay.h"
 #include "state.h"
 #include "uniaddr/uniaddr.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zl = zenmar::lab;
 namespace base = zenmar::base;
@@ -401,14 +380,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     best_splice = std::max(best_splice, splice_run(ports.splice, packets, frame));
     best_node = std::max(best_node, node_run(ports.node, packets));
-    const uint64_t before = g_allocs.load();
+    const uint64_t before = zenmar::bench::AllocationsSoFar().count;
     Usage u;
     const double r = relay_run(one, two, packets, packet, to_two, u);
     if (r > best_relay) {
       best_relay = r;
       best_usage = u;
     }
-    allocs += g_allocs.load() - before;
+    allocs += zenmar::bench::AllocationsSoFar().count - before;
     relayed += packets;
   }
   std::printf("plain TCP splice:     %.1f MB/s of packets (best of 3, %zu x %zu bytes)\n", best_splice, packets,

@@ -8,6 +8,7 @@
 
 #include "base/errc.h"
 #include "base/format.h"
+#include "logger/capture.h"
 
 namespace zenmar::proto {
 namespace {
@@ -51,12 +52,9 @@ Bytes frame(uint32_t id, const Bytes& payload) {
   return w.out;
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    SetInfoLog(logger::Logf([this](const logger::SourceLocation&, std::string_view f,
-                                   std::span<const base::FormatArg> a) { lines.push_back(base::vformat(f, a)); }));
-  }
+// The "discard pkt" lines while it lives.
+struct LogCapture : logger::Capture {
+  LogCapture() { SetInfoLog(logf()); }
   ~LogCapture() { SetInfoLog(logger::Logf(logger::Info)); }
 };
 
@@ -190,7 +188,7 @@ TEST(Frame, RoundTripLargestAndEmptyPayload) {
     return base::ok();
   }));
   EXPECT_TRUE(seen);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   auto end = Unpack(r, [](uint32_t, Reader&) -> Status { return base::ok(); });
   ASSERT_FALSE(end);
   EXPECT_TRUE(is(end.error(), base::ErrEOF()));
@@ -220,8 +218,8 @@ TEST(Frame, PartlyReadPayloadIsDiscardedAndLogged) {
     uint8_t three[3];
     return ReadFull(p, three);
   }));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], "discard pkt: len: 7, err: <nil>, id: 9, sz: 10");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "discard pkt: len: 7, err: <nil>, id: 9, sz: 10");
   ASSERT_TRUE(Unpack(r, [&](uint32_t id, Reader& p) -> Status {
     EXPECT_EQ(id, 10u);
     uint8_t b[1];
@@ -247,8 +245,8 @@ TEST(Frame, StreamCutInsideFrame) {
   cut.resize(8 + 4);
   BytesReader r(cut);
   ASSERT_TRUE(Unpack(r, [](uint32_t, Reader&) -> Status { return base::ok(); }));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], "discard pkt: len: 4, err: EOF, id: 3, sz: 10");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "discard pkt: len: 4, err: EOF, id: 3, sz: 10");
   EXPECT_FALSE(Unpack(r, [](uint32_t, Reader&) -> Status { return base::ok(); }));
 
   // Cut inside the header.

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "bridge/log.h"
+#include "logger/capture.h"
 
 namespace zenmar::relay {
 namespace {
@@ -18,33 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-struct LogLines {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  logger::Logf sink(std::string level) {
-    return logger::Logf([this, level](const logger::SourceLocation&, std::string_view f,
-                                      std::span<const base::FormatArg> a) {
-      std::lock_guard lock(mu);
-      lines.push_back(level + base::vformat(f, a));
-      cv.notify_all();
-    });
-  }
-  Logs logs() { return Logs{sink("E "), sink("W "), sink("I ")}; }
-  int count(const std::string& part) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  bool wait(const std::string& part, int n = 1) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] {
-      int c = 0;
-      for (auto& l : lines) c += l.find(part) != std::string::npos;
-      return c >= n;
-    });
-  }
+// The channel's log lines, each tagged with its level.
+struct LogLines : logger::Capture {
+  Logs logs() { return Logs{logf("E "), logf("W "), logf("I ")}; }
 };
 
 // Waits (without sleeping fake time) for sleeps of at most one second and
@@ -153,10 +130,10 @@ TEST(Header, IsTable) {
     if (a) {
       EXPECT_EQ(Bytes(a->dst.begin(), a->dst.end()), kMac256);
       EXPECT_EQ(Bytes(a->src.begin(), a->src.end()), kMac42);
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.lines().empty());
     } else {
-      ASSERT_EQ(log.lines.size(), 1u) << c.name;
-      EXPECT_EQ(log.lines[0], c.log) << c.name;
+      ASSERT_EQ(log.lines().size(), 1u) << c.name;
+      EXPECT_EQ(log.lines()[0], c.log) << c.name;
     }
   }
 }
@@ -263,11 +240,11 @@ TEST(Relay, WriterRetryScheduleOnALostConnection) {
   auto pkt = Packet(64);
   SendMsg msg{pkt, {}, std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(256, 1))};
   ASSERT_TRUE(m.sendq->push(Context::background().with_timeout(10s), std::move(msg)));
-  ASSERT_TRUE(m.log.wait("async write to", 100));
+  ASSERT_TRUE(m.log.wait("W async write to", 100));
   // The message is dropped after its 100th failure and the writer takes the next.
   SendMsg next{pkt, {}, std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(256, 1))};
   ASSERT_TRUE(m.sendq->push(Context::background().with_timeout(10s), std::move(next)));
-  ASSERT_TRUE(m.log.wait("async write to", 101));
+  ASSERT_TRUE(m.log.wait("W async write to", 101));
   {
     std::lock_guard lock(m.rclock.mu);
     ASSERT_GE(m.rclock.slept.size(), 90u);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "logger/capture.h"
 
 namespace zenmar::router {
 namespace {
@@ -108,7 +109,7 @@ class FakeRunner : public NetfilterRunner {
 
 struct Harness {
   std::shared_ptr<FakeOps> ops = std::make_shared<FakeOps>();
-  std::vector<std::string> log;
+  logger::Capture log;  // lines tagged "I " or "E "
   int new_calls = 0;
   bool v6 = true;
   std::function<Status()> new_hook;
@@ -130,17 +131,11 @@ struct Harness {
         if (auto st = new_hook(); !st) return fail(st.error());
       return std::shared_ptr<NetfilterRunner>(std::make_shared<FakeRunner>(v6));
     };
-    auto capture = [this](const char* level) {
-      return logger::Logf([this, level](const logger::SourceLocation&, std::string_view f,
-                                        std::span<const base::FormatArg> args) {
-        log.push_back(std::string(level) + base::vformat(f, args));
-      });
-    };
-    d.info = capture("I ");
-    d.error = capture("E ");
+    d.info = log.logf("I ");
+    d.error = log.logf("E ");
     return d;
   }
-  bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+  bool logged(const std::string& line) const { return log.has(line); }
 };
 
 std::vector<std::string> rule_texts(const std::vector<netlink::Rule>& rules) {
@@ -232,9 +227,7 @@ TEST(LinuxRouter, WithoutPolicyRoutingRoutesGoToMain) {
   linuxRouter r("zm0", h.deps());
   EXPECT_FALSE(r.ipRuleAvailable());
   EXPECT_TRUE(h.logged("E warning: running without policy routing"));
-  EXPECT_TRUE(std::any_of(h.log.begin(), h.log.end(), [](const std::string& l) {
-    return l.starts_with("E error querying IP rules (does kernel have IP_MULTIPLE_TABLES?): ");
-  }));
+  EXPECT_GE(h.log.count("E error querying IP rules (does kernel have IP_MULTIPLE_TABLES?): "), 1);
   ASSERT_TRUE(r.Up());
   EXPECT_TRUE(h.ops->rules.empty());
   Config c{{P("10.5.0.2/16")}, {P("10.5.0.0/16")}};
@@ -279,7 +272,7 @@ TEST(LinuxRouter, SetDifferenceAndItsFailures) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("2 delete addr failures; first was: deleting address 10.5.0."));
   EXPECT_TRUE(h.ops->routes.empty());  // routes were still brought to the empty set
-  EXPECT_TRUE(std::count_if(h.log.begin(), h.log.end(), [](const std::string& l) { return l.starts_with("E addr del failed: "); }) == 2);
+  EXPECT_EQ(h.log.count("E addr del failed: "), 2);
 }
 
 TEST(LinuxRouter, IPv6SkippedWhenRunnerHasNone) {

@@ -8,6 +8,7 @@
 
 #include "base/errc.h"
 #include "define/json.h"
+#include "logger/capture.h"
 #include "tls/test_pki.h"
 #include "tunnel/fake_node.h"
 
@@ -33,38 +34,8 @@ struct FakeSession final : SessionView {
 };
 
 // Log lines by level, "LEVEL text".
-class LogCapture {
- public:
-  Logs Make() {
-    auto sink = [this](const char* level) {
-      return logger::Logf([this, level](const logger::SourceLocation&, std::string_view f,
-                                        std::span<const base::FormatArg> a) {
-        std::lock_guard lock(mu_);
-        lines_.push_back(std::string(level) + " " + base::vformat(f, a));
-      });
-    };
-    return Logs{sink("DEBUG"), sink("INFO"), sink("WARN"), sink("ERROR")};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (auto& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
-  // The lines that start with `prefix`, in order.
-  std::vector<std::string> Starting(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (auto& l : Lines())
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+struct LogCapture : logger::Capture {
+  Logs Make() { return Logs{logf("DEBUG "), logf("INFO "), logf("WARN "), logf("ERROR ")}; }
 };
 
 // What the agent's handlers saw.
@@ -227,12 +198,12 @@ TEST_F(NodeTest, CandidatesAreTriedInOrder) {
   node->PublicIPv4 = *netip::Addr::parse("127.0.0.1");
   ASSERT_TRUE(node->Connect(Context::background()));
   const std::string p = std::to_string(fake.port());
-  EXPECT_EQ(logs_.Starting("DEBUG try to connect"),
+  EXPECT_EQ(logs_.starting("DEBUG try to connect"),
             (std::vector<std::string>{"DEBUG try to connect: 127.0.0.3:" + p + " tls:0 host:127.0.0.3",
                                       "DEBUG try to connect: [::1]:" + p + " tls:0 host:127.0.0.3",
                                       "DEBUG try to connect: 127.0.0.1:" + p + " tls:0 host:127.0.0.3"}));
-  EXPECT_EQ(logs_.Starting("WARN connect fail").size(), 2u);
-  EXPECT_TRUE(logs_.Has("DEBUG connected: 127.0.0.1:" + p + " 127.0.0.3"));
+  EXPECT_EQ(logs_.starting("WARN connect fail").size(), 2u);
+  EXPECT_TRUE(logs_.has("DEBUG connected: 127.0.0.1:" + p + " 127.0.0.3"));
   EXPECT_TRUE(node->Close());
   node.reset();
   fake.Stop();
@@ -246,7 +217,7 @@ TEST_F(NodeTest, CandidatesAreTriedInOrder) {
   const std::string refused = std::error_code(ECONNREFUSED, std::generic_category()).message();
   EXPECT_EQ(st.error().text(), refused + ": [127.0.0.3:" + p + " 127.0.0.1:" + p + "] tls:0 host:127.0.0.3\ndial fail");
   EXPECT_TRUE(is(st.error(), ErrDialFail()));
-  EXPECT_TRUE(logs_.Has("ERROR connect node 7 fail: " + refused + ": [127.0.0.3:" + p + " 127.0.0.1:" + p +
+  EXPECT_TRUE(logs_.has("ERROR connect node 7 fail: " + refused + ": [127.0.0.3:" + p + " 127.0.0.1:" + p +
                         "] tls:0 host:127.0.0.3"));
   EXPECT_FALSE(lost->IsConnected());
   EXPECT_TRUE(lost->Close());  // never connected: only the closed relay channel
@@ -266,7 +237,7 @@ TEST_F(NodeTest, AlreadyLoginRefusal) {
   EXPECT_EQ(st.error().text(), "GET failed: 403 already login\ndial fail");
   EXPECT_EQ(fake.Accepted(), 1u);
   EXPECT_FALSE(node->IsConnected());
-  EXPECT_EQ(logs_.Starting("ERROR upgrade fail").size(), 1u);
+  EXPECT_EQ(logs_.starting("ERROR upgrade fail").size(), 1u);
 }
 
 // Answers that are not a switch end the upgrade with an error, never a hang.
@@ -344,7 +315,7 @@ TEST_F(NodeTest, HeartbeatKeepsOrDropsTheChannel) {
       ASSERT_TRUE(fake.WaitPings(k));
       if (answering) {
         // The answer must be in before the clock moves past its 4 s.
-        for (int i = 0; i < 1000 && logs_.Starting("DEBUG rtt: ").size() < static_cast<std::size_t>(k); ++i)
+        for (int i = 0; i < 1000 && logs_.starting("DEBUG rtt: ").size() < static_cast<std::size_t>(k); ++i)
           std::this_thread::sleep_for(10ms);
       } else {
         ASSERT_TRUE(clock.wait_for_sleepers(2));  // the loop and this ping's timeout
@@ -352,8 +323,8 @@ TEST_F(NodeTest, HeartbeatKeepsOrDropsTheChannel) {
     }
     if (answering) {
       // Every ping answered: the channel stays and the rtt was logged.
-      EXPECT_EQ(logs_.Starting("DEBUG rtt: ").size(), 4u);
-      EXPECT_TRUE(logs_.Has("DEBUG rtt: 0.00 ms"));
+      EXPECT_EQ(logs_.starting("DEBUG rtt: ").size(), 4u);
+      EXPECT_TRUE(logs_.has("DEBUG rtt: 0.00 ms"));
       EXPECT_EQ(events_.closed, 0);
       EXPECT_TRUE(fake.Command(0, "hello", ""));
     } else {
@@ -479,7 +450,7 @@ TEST_F(NodeTest, PipeRefusals) {
     ASSERT_FALSE(r) << c.data;
     EXPECT_EQ(r.error().text(), c.want);
   }
-  EXPECT_TRUE(logs_.Has("ERROR make client pipe fail: 7 no data"));
+  EXPECT_TRUE(logs_.has("ERROR make client pipe fail: 7 no data"));
   // The pipe connections dialled for the two refused rules are closed again.
   // (A dial abandoned before its upgrade left no pipe at the node.)
   for (std::size_t i = 0; i < fake.PipeCount(); ++i) {

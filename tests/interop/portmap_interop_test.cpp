@@ -25,6 +25,7 @@
 
 #include "../netns/netns_fixture.h"
 #include "base/clock.h"
+#include "logger/capture.h"
 #include "portmapper/portmapper.h"
 
 namespace zenmar::portmapper {
@@ -161,13 +162,10 @@ TEST_F(MiniupnpdTest, MapRenewReleaseOnPortChange) {
   std::mutex mu;
   std::condition_variable cv;
   int changes = 0;
-  std::vector<std::string> warnings;
+  logger::Capture warnings;
   ClientOptions o;
   o.clock = &clock;
-  o.logf = logger::Logf([&](const logger::SourceLocation&, std::string_view f, std::span<const base::FormatArg> a) {
-    std::lock_guard lock(mu);
-    warnings.push_back(base::vformat(f, a));
-  });
+  o.logf = warnings.logf();
   const Addr gw = Addr::v4(192, 168, 77, 1);
   const Addr me = Addr::v4(192, 168, 77, 2);
 
@@ -224,8 +222,7 @@ TEST_F(MiniupnpdTest, MapRenewReleaseOnPortChange) {
     EXPECT_TRUE(c.Close());
     EXPECT_TRUE(waitRule("192.168.77.2:41700", false)) << dnatRules();
   });
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_TRUE(warnings.lines().empty()) << warnings.all();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "netns_fixture.h"
+#include "logger/capture.h"
 #include "router/linux_router.h"
 
 namespace zenmar::router {
@@ -101,21 +102,16 @@ class RouterNetns : public ::testing::Test {
       });
       return std::shared_ptr<NetfilterRunner>(std::make_shared<NsRunner>(v6));
     };
-    auto capture = [this] {
-      return logger::Logf([this](const std::source_location&, std::string_view f, std::span<const base::FormatArg> a) {
-        log_.push_back(base::vformat(f, a));
-      });
-    };
-    d.info = capture();
-    d.error = capture();
+    d.info = log_.logf();
+    d.error = log_.logf();
     return d;
   }
-  bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
+  bool logged(const std::string& line) const { return log_.has(line); }
 
   std::optional<Netns> ns_;
   std::string root_;
   std::string host_before_;
-  std::vector<std::string> log_;
+  logger::Capture log_;
 };
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }

@@ -10,7 +10,8 @@ robin, so that the drift of a shared machine hits all of them alike:
   throughput  iperf3 TCP through the tunnel: one stream A->B, one stream
               B->A (-R) and 4 streams A->B (-P 4); median of the runs
   latency     100 pings at 10 ms intervals through the tunnel and over the
-              bare veth; added latency = tunnel avg - veth avg (median)
+              bare veth; added latency = tunnel avg - veth avg (median of
+              the runs, at least 3 rounds even with one run)
   memory      VmRSS of each tunnel process idle, peak under TCP load
               (sampled every 100 ms), a few seconds after the load, peak
               during a UDP flood (iperf3 -u -b 0) and a few seconds after
@@ -38,6 +39,8 @@ import threading
 import time
 
 WG_SOCK_DIR = "/var/run/wireguard"
+# Latency is measured at least this many times per setup (round robin).
+LATENCY_ROUNDS = 3
 PORT = 51820
 TESTS = [("fwd", "1 stream A->B", []), ("rev", "1 stream B->A", ["-R"]), ("p4", "4 streams A->B", ["-P", "4"])]
 RSS_LIMIT_KIB = 16 * 1024  # per process, under any load
@@ -310,14 +313,17 @@ def bench(a, setups):
                 sys.stdout.flush()
                 if not s.alive():
                     raise RuntimeError("%s exited during the run" % s.name)
-        for s in order:
-            t = s.ping_avg_ms(s.tun["b"])
-            v = s.ping_avg_ms(s.under["b"])
-            lat[s.name].append(t)
-            veth_lat[s.name].append(v)
-            print("run %d %-15s %-26s tunnel %.3f ms, veth %.3f ms, added %.3f ms"
-                  % (r + 1, "ping avg", s.name, t, v, t - v))
-        sys.stdout.flush()
+        # Latency rounds are cheap and a single one is noisy: at least
+        # LATENCY_ROUNDS in all, also with one run.
+        for _ in range(-(-LATENCY_ROUNDS // a.runs)):
+            for s in order:
+                t = s.ping_avg_ms(s.tun["b"])
+                v = s.ping_avg_ms(s.under["b"])
+                lat[s.name].append(t)
+                veth_lat[s.name].append(v)
+                print("run %d %-15s %-26s tunnel %.3f ms, veth %.3f ms, added %.3f ms"
+                      % (r + 1, "ping avg", s.name, t, v, t - v))
+            sys.stdout.flush()
 
     time.sleep(a.settle)
     after = {s.name: s.rss() for s in setups}
@@ -352,7 +358,7 @@ def bench(a, setups):
     print("raw veth (no tunnel)       %9.2f" % raw)
     print("openssl chacha20-poly1305, 1420-byte blocks: %.1f Gbit/s one core, %.1f Gbit/s two cores" % (ssl1, ssl2))
     print()
-    print("== latency, ping avg (median of %d)" % a.runs)
+    print("== latency, ping avg (median of %d)" % len(lat[setups[0].name]))
     added = {}
     for s in setups:
         t, v = statistics.median(lat[s.name]), statistics.median(veth_lat[s.name])

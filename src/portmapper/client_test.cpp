@@ -14,6 +14,7 @@
 #include "base/errc.h"
 #include "base/format.h"
 #include "logger/capture.h"
+#include "portmapper/answers_test_util.h"
 #include "portmapper/portmapper.h"
 
 namespace zenmar::portmapper {
@@ -28,12 +29,9 @@ const Addr kGW = Addr::v4(192, 168, 77, 1);
 const Addr kMe = Addr::v4(192, 168, 77, 2);
 const AddrPort kGWPort(kGW, 5351);
 
-Bytes pmp(uint8_t op, uint16_t result, const Bytes& tail) {
-  Bytes b = {0, op, uint8_t(result >> 8), uint8_t(result), 0, 0, 0x10, 0x00};
-  b.resize(8 + tail.size());
-  std::copy(tail.begin(), tail.end(), b.begin() + 8);
-  return b;
-}
+// The gateway's epoch in NAT-PMP answers.
+constexpr uint32_t kEpoch = 0x1000;
+Bytes pmp(uint8_t op, uint16_t result, const Bytes& tail) { return testing::pmpAnswer(op, result, kEpoch, tail); }
 Bytes pubAddr(Addr a) {
   auto v4 = a.as4();
   return pmp(128, 0, {v4[0], v4[1], v4[2], v4[3]});
@@ -42,20 +40,10 @@ Bytes mapped(uint16_t iport, uint16_t eport, uint32_t life) {
   return pmp(129, 0, {uint8_t(iport >> 8), uint8_t(iport), uint8_t(eport >> 8), uint8_t(eport),
                       uint8_t(life >> 24), uint8_t(life >> 16), uint8_t(life >> 8), uint8_t(life)});
 }
+// Epoch 0 and protocol 0.
 Bytes pcpMap(uint8_t result, uint32_t life, uint16_t eport, Addr ext) {
-  Bytes b(60, 0);
-  b[0] = 2;
-  b[1] = 0x81;
-  b[3] = result;
-  b[4] = uint8_t(life >> 24);
-  b[5] = uint8_t(life >> 16);
-  b[6] = uint8_t(life >> 8);
-  b[7] = uint8_t(life);
-  b[42] = uint8_t(eport >> 8);
-  b[43] = uint8_t(eport);
-  auto a16 = ext.as16();
-  std::copy(a16.begin(), a16.end(), b.begin() + 44);
-  return b;
+  const auto a16 = ext.as16();
+  return testing::pcpMapAnswer(result, life, eport, a16, 0, 0);
 }
 uint16_t u16(const Bytes& b, std::size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
 uint32_t u32(const Bytes& b, std::size_t at) {

@@ -30,38 +30,35 @@ class mapping {
   virtual void Release(const Context& ctx) = 0;
 };
 
-class pmpMapping final : public mapping {
+// What both kinds of mapping hold about a grant.
+class grantedMapping : public mapping {
  public:
   netip::AddrPort External() const override { return external; }
   time_point GoodUntil() const override { return goodUntil; }
   time_point RenewAfter() const override { return renewAfter; }
-  // A UDP mapping request with lifetime 0 for our internal port.
-  void Release(const Context& ctx) override;
 
   Client* c = nullptr;
   netip::AddrPort gw;        // gateway address, port 5351
-  netip::AddrPort external;  // address from opcode 128, port from opcode 129
   netip::AddrPort internal;  // own address and local port
-  time_point renewAfter{};
-  time_point goodUntil{};
-  uint32_t epoch = 0;        // gateway's seconds since its epoch
-};
-
-class pcpMapping final : public mapping {
- public:
-  netip::AddrPort External() const override { return external; }
-  time_point GoodUntil() const override { return goodUntil; }
-  time_point RenewAfter() const override { return renewAfter; }
-  // A PCP MAP request with lifetime 0 for our internal and external
-  // address and port.
-  void Release(const Context& ctx) override;
-
-  Client* c = nullptr;
-  netip::AddrPort gw;
-  netip::AddrPort internal;
   netip::AddrPort external;
   time_point renewAfter{};
   time_point goodUntil{};
+};
+
+class pmpMapping final : public grantedMapping {
+ public:
+  // A UDP mapping request with lifetime 0 for our internal port.
+  void Release(const Context& ctx) override;
+
+  // external: address from opcode 128, port from opcode 129.
+  uint32_t epoch = 0;  // gateway's seconds since its epoch
+};
+
+class pcpMapping final : public grantedMapping {
+ public:
+  // A PCP MAP request with lifetime 0 for our internal and external
+  // address and port.
+  void Release(const Context& ctx) override;
 };
 
 }  // namespace zenmar::portmapper

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "portmapper/errors.h"
+#include "portmapper/answers_test_util.h"
 #include "portmapper/pcp.h"
 #include "portmapper/pmp.h"
 
@@ -14,31 +15,8 @@ namespace zenmar::portmapper {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes pmpAnswer(uint8_t op, uint16_t result, uint32_t epoch, const Bytes& tail) {
-  Bytes b = {0, op, uint8_t(result >> 8), uint8_t(result), uint8_t(epoch >> 24), uint8_t(epoch >> 16),
-             uint8_t(epoch >> 8), uint8_t(epoch)};
-  b.insert(b.end(), tail.begin(), tail.end());
-  return b;
-}
-
-// A MAP answer granting ext_ip:ext_port (16-byte address) for lifetime.
-Bytes pcpMapAnswer(uint8_t result, uint32_t lifetime, uint16_t ext_port, const Bytes& ext_addr16) {
-  Bytes b(60, 0);
-  b[0] = 2;
-  b[1] = 0x81;
-  b[3] = result;
-  b[4] = uint8_t(lifetime >> 24);
-  b[5] = uint8_t(lifetime >> 16);
-  b[6] = uint8_t(lifetime >> 8);
-  b[7] = uint8_t(lifetime);
-  b[11] = 9;  // epoch
-  b[36] = 17;
-  b[42] = uint8_t(ext_port >> 8);
-  b[43] = uint8_t(ext_port);
-  std::copy(ext_addr16.begin(), ext_addr16.end(), b.begin() + 44);
-  return b;
-}
+using testing::pcpMapAnswer;
+using testing::pmpAnswer;
 
 const Bytes kMapped203 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 5};
 

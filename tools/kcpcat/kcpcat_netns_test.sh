@@ -36,39 +36,12 @@ trap 'exit 130' INT TERM
 
 bash "$NETPAIR" up "$pair" "$delay" "$loss"
 
-transfer() {  # name size sender-options...
-  local name=$1 bytes=$2
-  shift 2
-  head -c "$bytes" /dev/urandom >"$dir/$name.in"
-  : >"$dir/$name.rlog"  # exists before the background redirect opens it
-  ip netns exec "$pair-b" "$KCPCAT" -l 0 >"$dir/$name.out" 2>"$dir/$name.rlog" &
-  rpid=$!
-  local addr=""
-  for _ in $(seq 1 200); do
-    addr=$(sed -n 's/^listening on //p' "$dir/$name.rlog")
-    [[ -n "$addr" ]] && break
-    sleep 0.05
-  done
-  [[ -n "$addr" ]] || { echo "$name: receiver did not start"; cat "$dir/$name.rlog"; exit 1; }
-  local port=${addr##*:} t0 t1
-  t0=$(date +%s.%N)
-  if ! ip netns exec "$pair-a" "$KCPCAT" "$@" 10.199.0.2 "$port" <"$dir/$name.in" 2>"$dir/$name.slog"; then
-    echo "$name: sender failed"; cat "$dir/$name.slog"; exit 1
-  fi
-  if ! wait "$rpid"; then
-    rpid=""
-    echo "$name: receiver failed"; cat "$dir/$name.rlog"; exit 1
-  fi
-  rpid=""
-  t1=$(date +%s.%N)
-  local want got
-  want=$(sha256sum <"$dir/$name.in" | cut -d' ' -f1)
-  got=$(sha256sum <"$dir/$name.out" | cut -d' ' -f1)
-  if [[ "$want" != "$got" ]]; then
-    echo "$name: checksum mismatch ($(stat -c %s "$dir/$name.out") of $bytes bytes)"; exit 1
-  fi
-  echo "$name: $bytes bytes ok in $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}') s (${delay} ms, ${loss} % loss each way)"
-}
+receiver_cmd=(ip netns exec "$pair-b")
+sender_cmd=(ip netns exec "$pair-a")
+target=10.199.0.2
+note="${delay} ms, ${loss} % loss each way"
+# shellcheck source=transfer_lib.sh
+source "$(dirname "$0")/transfer_lib.sh"
 
 transfer plain "$size"
 transfer fec $((size / 2)) -fec 10,3

@@ -386,6 +386,63 @@ class ControlServiceTest(unittest.TestCase):
         self.assertNotIn("10.9.0.255/24", addrs)
 
 
+class SubnetProfileTest(unittest.TestCase):
+    """The set-up two agents and one relay node run on: one account with two
+    devices in one subnet, the node record added while the service runs."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lab-profile-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.dir = os.path.join(self.tmp, "lab")
+        lab("init", self.dir)
+        lab("add-subnet", self.dir, "pair", "10.77.0.0/24")
+        lab("add-account", self.dir, "pair@lab.test", "pair-pw")
+        self.ids = [int(lab("add-device", self.dir, "pair@lab.test", name).stdout.split()[3])
+                    for name in ("agent-a", "agent-b")]
+        proc, base = start_control(self.dir, os.path.join(self.tmp, "control.log"))
+        self.addCleanup(stop_control, proc)
+        self.api = Api(base, os.path.join(self.dir, "ca.pem"))
+
+    def age_report(self, device_id, seconds):
+        conn = sqlite3.connect(os.path.join(self.dir, "lab.db"), timeout=10)
+        with conn:
+            conn.execute("UPDATE reports SET at = ? WHERE device_id = ?", (time.time() - seconds, device_id))
+        conn.close()
+
+    def test_report_answers_own_record_members_with_online_and_relay_nodes(self):
+        a_id, b_id = self.ids
+        a = self.api.login("pair@lab.test", "pair-pw", peer_id=a_id)
+        b = self.api.login("pair@lab.test", "pair-pw", peer_id=b_id)
+
+        prof = self.api.report(a)[1]["data"]
+        self.assertEqual((prof["id"], prof["name"], prof["ipv4"], prof["online"]),
+                         (a_id, "agent-a", "10.77.0.1/24", True))
+        self.assertEqual([(m["id"], m["ipv4"], m["online"]) for m in prof["mesh"]],
+                         [(b_id, "10.77.0.2/24", False)])  # B has never reported
+        self.assertEqual((prof["nodes"], prof["subnet"]["nodes"]), (None, None))
+
+        # The relay node record, added while the service runs, is in the next answer.
+        node_id = int(lab("add-node", self.dir, "--host", "198.18.0.1", "--http-port", "80", "--https-port", "443",
+                          "--stun-port", "3478", "--ipv4", "198.18.0.1").stdout.split()[3])
+        prof = self.api.report(b)[1]["data"]
+        self.assertEqual((prof["id"], prof["online"]), (b_id, True))
+        self.assertEqual([(m["id"], m["online"]) for m in prof["mesh"]], [(a_id, True)])
+        self.assertEqual(prof["nodes"], [{"id": node_id, "http_port": 80, "https_port": 443, "stun_port": 3478,
+                                          "public_ipv4": "198.18.0.1", "public_ipv6": "", "host": "198.18.0.1"}])
+        self.assertEqual(prof["subnet"]["nodes"], [node_id])
+
+        # A member counts as online while its last report is at most 30 s old.
+        for age, online in ((25, True), (31, False)):
+            with self.subTest(age=age):
+                self.age_report(a_id, age)
+                prof = self.api.report(b)[1]["data"]
+                self.assertEqual([(m["id"], m["online"]) for m in prof["mesh"]], [(a_id, online)])
+        # Its own report brings it back, and its own record is never in its mesh.
+        prof = self.api.report(a)[1]["data"]
+        self.assertEqual([m["id"] for m in prof["mesh"]], [b_id])
+        self.assertEqual([(m["id"], m["online"]) for m in self.api.report(b)[1]["data"]["mesh"]], [(a_id, True)])
+
+
 class AdminTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="lab-admin-")

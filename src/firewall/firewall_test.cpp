@@ -180,7 +180,7 @@ TEST(New, ModeChoiceAndIPv6Decisions) {
       {"all there", true, true, false, "filter\n", true, {"v6filter = true, v6nat = true"}},
       {"no v6 filter", false, true, false, "filter\n", false,
        {"ipv6 unavailable due to missing filter table: running [" + host.bin() +
-            "/ip6tables -t filter -S --wait]: exit status 3",
+            "/ip6tables -t filter -S --wait 5]: exit status 3",
         "v6filter = false, v6nat = false"}},
       {"nat listed in /proc", true, false, false, "filter\nnat\n", true,
        {"[unexpected] listing nat chains failed, but /proc/net/ip6_tables_name reports a nat table existing",

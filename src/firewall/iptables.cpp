@@ -55,11 +55,19 @@ Result<CommandOutput> IPTables::run(std::vector<std::string> args) const {
   std::vector<std::string> argv{path_};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--wait");
+  argv.push_back(std::to_string(kXtablesLockWait));
   auto r = run_(argv);
   if (!r) {
     std::string shown = "[";
     for (std::size_t i = 0; i < argv.size(); ++i) shown += (i ? " " : "") + argv[i];
     shown += "]";
+    // iptables gives up on the lock with exit status 4 (resource problem)
+    // and says so on standard error ("Another app is currently holding the
+    // xtables lock. Stopped waiting after 5s.").
+    if (errCode(&r.error()) == 4 && r.error().text().find("xtables lock") != std::string::npos) {
+      return fail(errorf("running %v: xtables lock held by another program for %d s: %w", shown, kXtablesLockWait,
+                         r.error()));
+    }
     return fail(errorf("running %v: %w", shown, r.error()));
   }
   return r;

@@ -1,10 +1,14 @@
 // An iptables client for one family: the iptables (IPv4) or ip6tables
 // (IPv6) command found on the search path, run with an argument vector
-// (never a shell) and "--wait" so that it queues behind another holder of
-// the xtables lock instead of failing.
+// (never a shell) and "--wait 5" so that it queues behind another holder of
+// the xtables lock instead of failing, but for at most kXtablesLockWait: a
+// stuck holder must not hold up the device set-up behind it.
 //
 // A failed command gives "running %v: %w" over the runner's error, so the
-// exit status stays readable with errCode.
+// exit status stays readable with errCode; when the lock was still held
+// after the wait, the text says so ("xtables lock held by another program
+// for 5 s").
+
 //
 // Thread safety: the client is a value; use it from one thread at a time.
 #pragma once
@@ -30,6 +34,11 @@ using process::run_command;
 using process::signal_category;
 
 enum class Family { IPv4, IPv6 };
+
+// How long a command waits for the xtables lock, in seconds. Holders
+// (firewall scripts, container runtimes) keep it for milliseconds; a holder
+// that keeps it longer is stuck, and waiting on would stall us with it.
+inline constexpr int kXtablesLockWait = 5;
 
 // The exit status of a failed command: its exit code when it exited
 // normally, -1 when a signal ended it; for any other error whose text

@@ -113,10 +113,10 @@ TEST(IPTablesClient, ArgumentVectorsAndChainListing) {
   ASSERT_TRUE(ipt->DeleteChain("filter", "ts-input"));
   const std::string p = tools.path() + "/ip6tables";
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      p + " -t filter -S --wait",
-                      p + " -t nat -D POSTROUTING -j ts-postrouting --wait",
-                      p + " -t filter -F ts-input --wait",
-                      p + " -t filter -X ts-input --wait",
+                      p + " -t filter -S --wait 5",
+                      p + " -t nat -D POSTROUTING -j ts-postrouting --wait 5",
+                      p + " -t filter -F ts-input --wait 5",
+                      p + " -t filter -X ts-input --wait 5",
                   }));
 
   auto missing = IPTables::open(Family::IPv4, "/nonexistent", run);

@@ -56,15 +56,13 @@ Status Public::UnmarshalText(std::string_view text) {
   for (char c : text) {
     if (hex_value(c) < 0) return base::fail(errorf("encoding/hex: invalid byte: U+%04X", static_cast<unsigned char>(c)));
   }
-  if (text.size() % 2 != 0) return base::fail(Error("encoding/hex: odd length hex string"));
-  if (text.size() > 2 * kSize) return base::fail(errorf("key: hex text of %d digits is longer than %d", text.size(), 2 * kSize));
-  for (size_t i = 0; i < text.size() / 2; ++i)
+  if (text.size() != 2 * kSize) return base::fail(errorf("key: want %d hex digits, got %d", 2 * kSize, text.size()));
+  for (size_t i = 0; i < kSize; ++i)
     k_[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
   return base::ok();
 }
 
 Result<Public> Public::parse(std::string_view text) {
-  if (text.size() != 2 * kSize) return base::fail(errorf("key: want %d hex digits, got %d", 2 * kSize, text.size()));
   Public k;
   if (auto st = k.UnmarshalText(text); !st) return base::fail(st.error());
   return k;

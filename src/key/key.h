@@ -32,10 +32,11 @@ class Public {
   // 64 lower-case hexadecimal digits.
   std::string String() const;
   std::string MarshalText() const { return String(); }
-  // Hexadecimal digits of either case fill the key from its first byte on;
-  // a shorter text leaves the remaining bytes as they were. Fails, leaving
-  // the key unchanged, on a non-hexadecimal character, an odd number of
-  // digits or more than 64 digits.
+  // Exactly 64 hexadecimal digits, of either case, give the whole key. Any
+  // other text (shorter, longer, empty, a non-hexadecimal character) fails
+  // and leaves the key unchanged: a partly decoded key would be some other
+  // member's key, or a zero tail that no peer can hold. The all-zero key is
+  // written as 64 zeros and reads back as the zero key ("not known yet").
   Status UnmarshalText(std::string_view text);
   // A key from exactly 64 hexadecimal digits.
   static Result<Public> parse(std::string_view text);

@@ -63,35 +63,59 @@ TEST(KeyTest, PublicTextRoundTrip) {
   EXPECT_EQ(Public::parse(text).value(), pub);
 }
 
-TEST(KeyTest, UnmarshalTextErrorsAndShortTexts) {
+// Only a whole key is taken; everything else fails and leaves the key as it
+// was (0x11 in every byte here).
+TEST(KeyTest, UnmarshalTextTakesExactly64Digits) {
   Raw ones;
   ones.fill(0x11);
+  const std::string k64 = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+  std::string upper = k64;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string bad_char = k64;
+  bad_char[10] = 'g';
   struct Case {
+    const char* name;
     std::string text;
-    const char* error;  // nullptr: success
+    const char* error;  // nullptr: decodes to k64
   };
   const Case cases[] = {
-      {"abcd", nullptr},
-      {"", nullptr},
-      {"abc", "encoding/hex: odd length hex string"},
-      {"zz", "encoding/hex: invalid byte: U+007A"},
-      {"ab g", "encoding/hex: invalid byte: U+0020"},
-      {std::string(66, 'a'), "longer than 64"},
+      {"64 digits", k64, nullptr},
+      {"upper case", upper, nullptr},
+      {"63 digits", k64.substr(0, 63), "want 64 hex digits, got 63"},
+      {"62 digits", k64.substr(0, 62), "want 64 hex digits, got 62"},
+      {"65 digits", k64 + "0", "want 64 hex digits, got 65"},
+      {"66 digits", k64 + "00", "want 64 hex digits, got 66"},
+      {"two digits", "ab", "want 64 hex digits, got 2"},
+      {"empty", "", "want 64 hex digits, got 0"},
+      {"non-hex character", bad_char, "encoding/hex: invalid byte: U+0067"},
+      {"space", " " + k64.substr(1), "encoding/hex: invalid byte: U+0020"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Public k(ones);
     auto st = k.UnmarshalText(c.text);
+    auto parsed = Public::parse(c.text);
     if (c.error == nullptr) {
-      ASSERT_TRUE(st) << c.text;
-      // Only the leading bytes change.
-      for (size_t i = 0; i < kSize; ++i) EXPECT_EQ(k.raw()[i], i < c.text.size() / 2 ? (i == 0 ? 0xab : 0xcd) : 0x11);
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(k.String(), k64);
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(*parsed, k);
     } else {
-      ASSERT_FALSE(st) << c.text;
+      ASSERT_FALSE(st);
       EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
       EXPECT_EQ(k, Public(ones)) << "failed decode changed the key";
+      EXPECT_FALSE(parsed);
     }
   }
-  EXPECT_FALSE(Public::parse("abcd"));
+}
+
+TEST(KeyTest, ZeroKeyTextRoundTrips) {
+  Raw ones;
+  ones.fill(0x11);
+  Public k(ones);
+  ASSERT_TRUE(k.UnmarshalText(Public().String()));
+  EXPECT_TRUE(k.is_zero());
+  EXPECT_EQ(Public().String(), std::string(64, '0'));
 }
 
 TEST(KeyTest, ComparisonAndMapKeys) {

@@ -40,11 +40,29 @@ Bytes mapped(uint16_t iport, uint16_t eport, uint32_t life) {
   return pmp(129, 0, {uint8_t(iport >> 8), uint8_t(iport), uint8_t(eport >> 8), uint8_t(eport),
                       uint8_t(life >> 24), uint8_t(life >> 16), uint8_t(life >> 8), uint8_t(life)});
 }
-// Epoch 0 and protocol 0.
+// Epoch 0 and protocol 0; zero nonce.
 Bytes pcpMap(uint8_t result, uint32_t life, uint16_t eport, Addr ext) {
   const auto a16 = ext.as16();
   return testing::pcpMapAnswer(result, life, eport, a16, 0, 0);
 }
+bool isPcpMapRequest(const Bytes& req) { return req.size() == 60 && req[0] == 2 && req[1] == 1; }
+// The answer to a PCP MAP request: its nonce echoed.
+Bytes pcpMapFor(const Bytes& req, uint8_t result, uint32_t life, uint16_t eport, Addr ext) {
+  Bytes b = pcpMap(result, life, eport, ext);
+  std::copy(req.begin() + 24, req.begin() + 36, b.begin() + 24);
+  return b;
+}
+// What a PCP-only gateway answers to a NAT-PMP request: a bare PCP header
+// with result 1 (UNSUPP_VERSION).
+const Bytes kPcpHint = [] {
+  Bytes b(24, 0);
+  b[0] = 2;
+  b[1] = 0x80;
+  b[3] = 1;
+  return b;
+}();
+const std::string kPcpHintLog =
+    "unexpected PCP response: 02 80 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 uint16_t u16(const Bytes& b, std::size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
 uint32_t u32(const Bytes& b, std::size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
@@ -361,12 +379,16 @@ TEST_F(ClientTest, NoMappingCauses) {
       {"unknown version", {kGW, kMe, true}, answer({1, 0x81, 0, 0}), {},
        "no NAT mapping available: no port mapping services were found",
        {"unknown PMP/PCP version number: 1 [1 129 0 0]"}},
-      {"pcp not enabled", {kGW, kMe, true}, answer(pcpMap(2, 0, 0, Addr::v4(0, 0, 0, 0))), {},
-       "no NAT mapping available: no port mapping services were found",
-       {"failed to get PCP mapping: PCP is implemented but not enabled in the router"}},
+      {"pcp not enabled", {kGW, kMe, true},
+       [](const Bytes& req) {
+         if (isPcpMapRequest(req)) return std::vector<FakeNet::Answer>{{pcpMapFor(req, 2, 0, 0, Addr::v4(0, 0, 0, 0)), kGWPort}};
+         return req.size() == 12 ? std::vector<FakeNet::Answer>{{kPcpHint, kGWPort}} : std::vector<FakeNet::Answer>{};
+       },
+       {}, "no NAT mapping available: no port mapping services were found",
+       {kPcpHintLog, "failed to get PCP mapping: PCP is implemented but not enabled in the router"}},
       {"pcp short", {kGW, kMe, true}, answer(Bytes{2, 0x81, 0, 1}), {},
        "no NAT mapping available: no port mapping services were found",
-       {"failed to get PCP mapping: Does not appear to be PCP MAP response"}},
+       {"unexpected PCP response: 02 81 00 01"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,8 +472,10 @@ TEST_F(ClientTest, CloseEndsTheRunningAttempt) {
 TEST_F(ClientTest, PcpAnswerMapsAndReleasesInPcp) {
   const Addr ext = Addr::v4(198, 51, 100, 7);
   net.script = [&](const Bytes& req) {
-    return req.size() == 12 ? std::vector<FakeNet::Answer>{{pcpMap(0, 600, 50000, ext), kGWPort}}
-                            : std::vector<FakeNet::Answer>{};
+    if (isPcpMapRequest(req) && u32(req, 4) != 0) {
+      return std::vector<FakeNet::Answer>{{pcpMapFor(req, 0, 600, 50000, ext), kGWPort}};
+    }
+    return req.size() == 12 ? std::vector<FakeNet::Answer>{{kPcpHint, kGWPort}} : std::vector<FakeNet::Answer>{};
   };
   client->SetLocalPort(41641);
   auto res = client->createOrGetMapping(Context::background());
@@ -477,6 +501,77 @@ TEST_F(ClientTest, PcpAnswerMapsAndReleasesInPcp) {
   EXPECT_EQ(41641, u16(rel, 40));
   EXPECT_EQ(50000, u16(rel, 42));
   EXPECT_EQ(Addr::from16(std::span<const uint8_t, 16>(rel.data() + 44, 16)).unmap(), ext);
+}
+
+// A gateway speaking PCP is asked in PCP; of the PCP answers only the one
+// that echoes our request's nonce with opcode reply|MAP is taken. Every
+// row's gateway first answers our NAT-PMP mapping request with `first` and
+// then our PCP request with `answers` (built from that request).
+TEST_F(ClientTest, PcpAnswerMustEchoOurRequest) {
+  const Addr good = Addr::v4(198, 51, 100, 7);
+  const Addr forged = Addr::v4(6, 6, 6, 6);
+  using Answers = std::function<std::vector<Bytes>(const Bytes& req)>;
+  struct Case {
+    const char* name;
+    Bytes first;
+    Answers answers;
+    std::string want;  // mapping, or the error text
+    int unexpected;    // "unexpected PCP response" lines
+  };
+  const Bytes forgedGrant = pcpMap(0, 600, 40000, forged);  // zero nonce
+  auto grantFor = [&](const Bytes& req) { return pcpMapFor(req, 0, 600, 50000, good); };
+  auto withOp = [&](const Bytes& req, uint8_t op) {
+    Bytes b = grantFor(req);
+    b[1] = op;
+    return b;
+  };
+  auto otherNonce = [&](const Bytes& req) {
+    Bytes b = grantFor(req);
+    b[24] ^= 0xff;
+    return b;
+  };
+  const std::string none = "no NAT mapping available: no port mapping services were found";
+  const Case cases[] = {
+      {"echoed nonce", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{grantFor(r)}; },
+       "198.51.100.7:50000", 1},
+      {"forged grant instead of a NAT-PMP answer", forgedGrant,
+       [&](const Bytes& r) { return std::vector<Bytes>{grantFor(r)}; }, "198.51.100.7:50000", 1},
+      {"forged grant ahead of the real answer", kPcpHint,
+       [&](const Bytes& r) { return std::vector<Bytes>{forgedGrant, grantFor(r)}; }, "198.51.100.7:50000", 2},
+      {"another nonce", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{otherNonce(r)}; }, none, 2},
+      {"opcode PEER", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{withOp(r, 0x82)}; }, none, 2},
+      {"our own request reflected", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{withOp(r, 0x01)}; },
+       none, 2},
+      {"no answer in PCP", forgedGrant, [](const Bytes&) { return std::vector<Bytes>{}; }, none, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    net.script = [&](const Bytes& req) {
+      std::vector<FakeNet::Answer> out;
+      if (req.size() == 12) out.push_back({c.first, kGWPort});
+      if (isPcpMapRequest(req) && u32(req, 4) != 0) {  // not a release
+        EXPECT_EQ(7200u, u32(req, 4));
+        EXPECT_EQ(41641, u16(req, 40));
+        for (auto& b : c.answers(req)) out.push_back({b, kGWPort});
+      }
+      return out;
+    };
+    net.clearSent();  // the previous row's client released its mapping
+    client->SetLocalPort(41641);
+    auto res = client->createOrGetMapping(Context::background());
+    EXPECT_EQ(c.want, res ? res->String() : res.error().text());
+    EXPECT_EQ(res.has_value(), client->haveMapping());
+    int unexpected = 0;
+    for (const auto& l : logCopy()) unexpected += l.rfind("unexpected PCP response: ", 0) == 0;
+    EXPECT_EQ(c.unexpected, unexpected);
+    // One PCP request per attempt, however many PCP answers came.
+    int pcpRequests = 0;
+    for (const auto& d : net.sentCopy()) pcpRequests += isPcpMapRequest(d.data);
+    EXPECT_EQ(1, pcpRequests);
+    logs.clear();
+  }
 }
 
 }  // namespace

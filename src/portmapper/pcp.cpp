@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "base/bytes.h"
 #include "base/format.h"
 
@@ -46,11 +48,26 @@ std::array<uint8_t, kPcpMapSize> buildPCPRequestMappingPacket(const netip::Addr&
 std::array<uint8_t, kPcpMapSize> buildPCPRequestMappingPacket(const netip::Addr& myIP, uint16_t localPort,
                                                               uint16_t prevPort, uint32_t lifetimeSec,
                                                               const netip::Addr& prevExternalIP) {
-  std::array<uint8_t, 12> nonce{};
-  // A failing CSPRNG leaves a zero nonce; it only matters for the gateway's
-  // bookkeeping of a mapping we are deleting anyway.
+  return buildPCPRequestMappingPacket(myIP, localPort, prevPort, lifetimeSec, prevExternalIP, newPCPNonce());
+}
+
+pcpNonce newPCPNonce() {
+  pcpNonce nonce{};
+  // A failing CSPRNG leaves a zero nonce: answers are then as easy to forge
+  // as without one, which is no worse than NAT-PMP itself.
   (void)RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
-  return buildPCPRequestMappingPacket(myIP, localPort, prevPort, lifetimeSec, prevExternalIP, nonce);
+  return nonce;
+}
+
+bool isPCPMapAnswerTo(std::span<const uint8_t> b, std::span<const uint8_t, 12> nonce) {
+  if (b.size() < kPcpMapSize) return false;
+  ByteReader r(b);
+  uint8_t version = r.u8();  // version
+  uint8_t op = r.u8();       // R bit | opcode
+  r.skip(kPcpCommonHeaderSize - 2);
+  auto got = r.bytes(nonce.size());  // mapping nonce, echoed
+  return r.ok() && version == kPcpVersion && op == (kPcpOpReply | kPcpOpMap) &&
+         std::equal(got.begin(), got.end(), nonce.begin(), nonce.end());
 }
 
 bool parsePCPResponse(std::span<const uint8_t> b, pcpResponse* out) {

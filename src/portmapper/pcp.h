@@ -1,6 +1,6 @@
-// PCP (RFC 6887) messages: the MAP request this client sends to release a
-// mapping, and the answers it reads when a gateway replies in PCP to a
-// NAT-PMP request. All fields are big-endian; addresses are 16 bytes, IPv4
+// PCP (RFC 6887) messages: the MAP requests this client sends (to ask a
+// gateway that answered our NAT-PMP request in PCP, and to release a PCP
+// mapping), and the answers it reads. All fields are big-endian; addresses are 16 bytes, IPv4
 // in the IPv4-mapped form.
 //
 //   common header  ver op rsv result lifetime(4) epoch(4) reserved(12)  24 bytes
@@ -43,6 +43,9 @@ std::array<uint8_t, kPcpMapSize> buildPCPRequestMappingPacket(const netip::Addr&
                                                               uint16_t prevPort, uint32_t lifetimeSec,
                                                               const netip::Addr& prevExternalIP,
                                                               std::span<const uint8_t, 12> nonce);
+using pcpNonce = std::array<uint8_t, 12>;
+// Fresh random bytes from the system's CSPRNG (zeros if it fails).
+pcpNonce newPCPNonce();
 // buildPCPRequestMappingPacket with a fresh nonce from the system's CSPRNG.
 std::array<uint8_t, kPcpMapSize> buildPCPRequestMappingPacket(const netip::Addr& myIP, uint16_t localPort,
                                                               uint16_t prevPort, uint32_t lifetimeSec,
@@ -57,6 +60,12 @@ struct pcpResponse {
 
 // The common header: at least 24 bytes, version 2. false otherwise.
 bool parsePCPResponse(std::span<const uint8_t> b, pcpResponse* out);
+
+// True when b answers our MAP request with this nonce: a full MAP answer,
+// version 2, opcode reply|MAP, and the request's nonce echoed (RFC 6887
+// section 11.4). Anyone on the LAN can send us datagrams from the gateway's
+// address; only the nonce ties an answer to our request.
+bool isPCPMapAnswerTo(std::span<const uint8_t> b, std::span<const uint8_t, 12> nonce);
 
 // What a successful MAP answer grants.
 struct pcpMapAnswer {

@@ -196,6 +196,7 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
   auto m = std::make_shared<pmpMapping>();
   uint16_t localPort = 0;
   uint16_t prevPort = 0;
+  netip::Addr prevExternal;
   {
     std::lock_guard lock(mu_);
     localPort = localPort_;
@@ -203,6 +204,7 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
     if (mapping_) {
       if (mapping_->RenewAfter() > now) return mapping_->External();
       prevPort = mapping_->External().port();
+      prevExternal = mapping_->External().addr();
     }
     m->c = this;
     m->gw = gw;
@@ -228,6 +230,8 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
     return base::fail(sendFailure(st.error()));
   }
 
+  // Set once we asked in PCP: a PCP answer counts only if it echoes it.
+  std::optional<pcpNonce> nonce;
   std::array<uint8_t, 1500> buf{};
   for (;;) {
     auto got = uc.recv_from(buf);
@@ -273,6 +277,18 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
         continue;
       }
       case kPcpVersion: {
+        if (!nonce || !isPCPMapAnswerTo(pkt, *nonce)) {
+          opts_.logf("unexpected PCP response: %s", spacedHex(pkt));
+          if (!nonce) {
+            // A gateway answering NAT-PMP in PCP speaks PCP (RFC 6887
+            // section 9): ask it once in PCP, within the same read window.
+            nonce = newPCPNonce();
+            auto req = buildPCPRequestMappingPacket(hr.own, localPort, prevPort, kPmpMapLifetimeSec, prevExternal,
+                                                    *nonce);
+            if (auto st = uc.send_to(req, gw); !st) return base::fail(sendFailure(st.error()));
+          }
+          continue;
+        }
         auto pres = parsePCPMapResponse(pkt);
         if (!pres) {
           opts_.logf("failed to get PCP mapping: %v", pres.error());

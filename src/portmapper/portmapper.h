@@ -1,6 +1,8 @@
 // Port mapper: asks the home gateway to forward a public UDP port to the
-// agent's WireGuard socket, over NAT-PMP (RFC 6886), taking a PCP (RFC
-// 6887) answer where the gateway replies with one.
+// agent's WireGuard socket, over NAT-PMP (RFC 6886). A gateway that
+// answers in PCP (RFC 6887) is asked again in PCP, and only a PCP answer
+// echoing that request's nonce is taken; any other PCP answer (a forgery
+// from the LAN, a stale answer) is logged as unexpected and ignored.
 //
 // It keeps at most one mapping. GetCachedMappingOrStartCreatingOne() hands
 // out the cached external address without ever waiting for the network and

@@ -184,14 +184,23 @@ Status linuxRouter::Set(const Config* cfg) {
   std::vector<Error> errs;
   if (auto st = ensureNetfilter(); !st) errs.push_back(st.error());
 
+  // Only what can be installed now is wanted, so that the recorded sets hold
+  // what is really in the kernel: IPv6 prefixes skipped while the runner is
+  // missing or without IPv6 are added by a later Set once it has IPv6.
+  const auto installable = [this](const std::vector<netip::Prefix>& want) {
+    std::vector<netip::Prefix> out;
+    for (const auto& p : want)
+      if (v6() || !p.addr().is_6()) out.push_back(p);
+    return out;
+  };
   auto [routes, rst] = syncPrefixes(
-      "route", routes_, cfg->Routes, [this](const netip::Prefix& p) { return addRoute(p); },
+      "route", routes_, installable(cfg->Routes), [this](const netip::Prefix& p) { return addRoute(p); },
       [this](const netip::Prefix& p) { return delRoute(p); }, deps_.info, deps_.error);
   routes_ = std::move(routes);
   if (!rst) errs.push_back(rst.error());
 
   auto [addrs, ast] = syncPrefixes(
-      "addr", addrs_, cfg->LocalAddrs, [this](const netip::Prefix& p) { return addAddress(p); },
+      "addr", addrs_, installable(cfg->LocalAddrs), [this](const netip::Prefix& p) { return addAddress(p); },
       [this](const netip::Prefix& p) { return delAddress(p); }, deps_.info, deps_.error);
   addrs_ = std::move(addrs);
   if (!ast) errs.push_back(ast.error());
@@ -202,15 +211,31 @@ Status linuxRouter::Set(const Config* cfg) {
 
 Status linuxRouter::Close() {
   closed_ = true;
+  // Every step runs whatever the one before met: the rules and routes stay
+  // in the kernel after we exit, and with the interface gone they would
+  // send the subnet's traffic into an unreachable table.
+  std::vector<Error> errs;
   auto link = lookupLink();
-  if (!link) return fail(errorf("bringing interface down, %w", link.error()));
-  if (auto st = deps_.ops->set_link_up(link->index, false); !st)
-    return fail(errorf("bringing interface down: %w", st.error()));
-  if (auto st = delIPRules(); !st) return st;
-  if (auto st = ensureNetfilter(); !st) return st;
+  if (!link) {
+    errs.push_back(errorf("bringing interface down, %w", link.error()));
+  } else if (auto st = deps_.ops->set_link_up(link->index, false); !st) {
+    errs.push_back(errorf("bringing interface down: %w", st.error()));
+  }
+  // The kernel drops the routes of an interface that goes down or away;
+  // these deletions matter when it could not be taken down. Without the
+  // interface's index the route is matched by table and destination alone.
+  for (const auto& p : routes_) {
+    if (!v6() && p.addr().is_6()) continue;  // never installed
+    auto st = deps_.ops->delete_route(routeFor(p, link ? link->index : 0));
+    if (!st && !base::is(st.error(), std::errc::no_such_process))
+      errs.push_back(errorf("deleting route %v: %w", p, st.error()));
+  }
+  if (auto st = delIPRules(); !st) errs.push_back(st.error());
+  if (auto st = ensureNetfilter(); !st) errs.push_back(st.error());
   addrs_.clear();
   routes_.clear();
-  return ok();
+  if (errs.empty()) return ok();
+  return fail(base::join(std::move(errs)));
 }
 
 Status linuxRouter::addAddress(const netip::Prefix& p) {

@@ -14,7 +14,12 @@
 //
 // Set brings the installed addresses and routes to the configuration by set
 // difference; the installed sets always mirror what was really added, so a
-// later Set retries whatever failed.
+// later Set retries whatever failed (IPv6 prefixes included, which are
+// skipped while the firewall runner is missing or lacks IPv6).
+//
+// Close takes the interface down, deletes the recorded routes and the
+// policy rules, each step whatever the others met (a vanished interface
+// included), and returns all failures joined.
 //
 // Thread safety: one caller at a time (the agent's loop); no locks inside.
 #pragma once

@@ -290,6 +290,76 @@ TEST(LinuxRouter, IPv6SkippedWhenRunnerHasNone) {
   EXPECT_TRUE(h.ops->addrs.empty());
 }
 
+// IPv6 prefixes skipped while the firewall runner could not be created are
+// not recorded as installed: the next Set, with a runner that has IPv6,
+// installs them.
+TEST(LinuxRouter, IPv6SkippedWithoutRunnerIsRetried) {
+  Harness h;
+  linuxRouter r("zm0", h.deps());
+  h.new_hook = [] { return Status(fail(Error("boom"))); };
+  Config c{{P("10.5.0.2/16"), P("fd5a::2/64")}, {P("10.5.0.0/16"), P("fd5a::/48")}};
+  auto st = r.Set(&c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "boom");
+  EXPECT_EQ(h.ops->addrs, (std::set<std::pair<int, std::string>>{{7, "10.5.0.2/16"}}));
+  EXPECT_EQ(h.ops->routes.size(), 1u);
+
+  h.new_hook = {};
+  ASSERT_TRUE(r.Set(&c));
+  EXPECT_EQ(h.ops->addrs, (std::set<std::pair<int, std::string>>{{7, "10.5.0.2/16"}, {7, "fd5a::2/64"}}));
+  EXPECT_EQ(h.ops->routes, (std::map<std::string, uint32_t>{{"10.5.0.0/16", 52}, {"fd5a::/48", 52}}));
+}
+
+// Close removes the policy rules and the routes whatever happened to the
+// interface; its failures are all reported.
+TEST(LinuxRouter, CloseRemovesRulesAndRoutesWhateverTheLink) {
+  struct Case {
+    const char* name;
+    bool link_gone;
+    bool rules_fail;
+    std::vector<std::string> errors;  // beginnings of the joined lines
+  } cases[] = {
+      {"interface present", false, false, {}},
+      {"interface gone", true, false, {"bringing interface down, failed to look up link \"zm0\": "}},
+      {"interface gone and a rule refused", true, true,
+       {"bringing interface down, failed to look up link \"zm0\": ", "busy"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    linuxRouter r("zm0", h.deps());
+    ASSERT_TRUE(r.Up());
+    Config cfg{{P("10.5.0.2/16")}, {P("10.5.0.0/16"), P("10.6.0.0/16"), P("fd5a::/48")}};
+    ASSERT_TRUE(r.Set(&cfg));
+    ASSERT_EQ(h.ops->rules.size(), 8u);
+    ASSERT_EQ(h.ops->routes.size(), 3u);
+    if (c.link_gone) h.ops->links.clear();
+    if (c.rules_fail) {
+      h.ops->delete_rule_hook = [](const netlink::Rule& rule) -> Status {
+        if (rule.priority == 5230 && rule.family == AF_INET) return fail(Error("busy"));
+        return ok();
+      };
+    }
+    auto st = r.Close();
+    std::vector<std::string> lines;
+    if (!st) {
+      std::string text = st.error().text();
+      for (size_t at = 0; at <= text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+      }
+    }
+    ASSERT_EQ(lines.size(), c.errors.size()) << (st ? "" : st.error().text());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.errors[i])) << lines[i];
+    EXPECT_TRUE(h.ops->routes.empty());
+    // Everything but the refused rule is gone.
+    EXPECT_EQ(h.ops->rules.size(), c.rules_fail ? 1u : 0u);
+    EXPECT_FALSE(h.ops->link_up && !c.link_gone);
+  }
+}
+
 TEST(LinuxRouter, SyncPrefixesSingleErrors) {
   std::unordered_set<netip::Prefix> cur{P("10.0.0.0/8")};
   auto failing = [](const netip::Prefix&) -> Status { return fail(Error("nope")); };

@@ -164,9 +164,15 @@ TEST_F(GatewayTest, PcpAnswer) {
   EXPECT_EQ(clock.now() + 600s, m->goodUntil);
   EXPECT_TRUE(c->Close());
   auto got = gw.finish();
-  ASSERT_EQ(3u, got.size());
+  // Public address and mapping in NAT-PMP, the mapping again in PCP, then
+  // the release.
+  ASSERT_EQ(4u, got.size());
+  const std::string& req = got[2];
+  ASSERT_EQ(120u, req.size());
+  EXPECT_EQ("02010000" "00001c20", req.substr(0, 16));  // MAP, lifetime 7200 s
+  EXPECT_EQ("11000000" "a2a9", req.substr(72, 12));     // UDP, internal port 41641
   // The release: PCP MAP, lifetime 0, our address, random nonce, UDP, ports, external address.
-  const std::string& rel = got[2];
+  const std::string& rel = got[3];
   ASSERT_EQ(120u, rel.size());
   EXPECT_EQ("0201000000000000" "00000000000000000000ffff7f000001", rel.substr(0, 48));
   EXPECT_EQ("11000000" "a2a9" "c350" "00000000000000000000ffffc6336407", rel.substr(72));

@@ -8,7 +8,9 @@ received is printed as "got HEX" (flushed); a datagram "quit" ends it
   code2     public address answered, mapping refused with result 2
   short129  a 12-byte opcode-129 answer, then nothing
   silent    nothing at all
-  pcp       a PCP MAP answer: 198.51.100.7:50000 for 600 s
+  pcp       a PCP-only gateway: NAT-PMP mapping requests get a bare PCP
+            header with result 1 (UNSUPP_VERSION), PCP MAP requests a MAP
+            answer echoing their nonce: 198.51.100.7:50000 for 600 s
 """
 import socket
 import struct
@@ -34,6 +36,15 @@ while True:
     if data == b"\x00\x00":
         s.sendto(struct.pack(">BBHI4s", 0, 128, 0, EPOCH, bytes([203, 0, 113, 5])), peer)
         continue
+    if mode == "pcp" and len(data) == 60 and data[:2] == b"\x02\x01":
+        _, _, _, life, _, nonce, proto, _, iport = struct.unpack(">BBHI16s12sB3sH", data[:42])
+        if life == 0:
+            continue
+        ext = b"\0" * 10 + b"\xff\xff" + bytes([198, 51, 100, 7])
+        answer = struct.pack(">BBBBII12s12sB3sHH16s", 2, 0x81, 0, 0, 600, EPOCH, b"\0" * 12,
+                             nonce, proto, b"\0" * 3, iport, 50000, ext)
+        s.sendto(answer, peer)
+        continue
     if len(data) != 12 or data[:2] != b"\x00\x01":
         continue
     _, _, _, iport, _, life = struct.unpack(">BBHHHI", data)
@@ -46,8 +57,5 @@ while True:
     elif mode == "short129":
         s.sendto(struct.pack(">BBHI4s", 0, 129, 0, EPOCH, b"\0\0\0\0"), peer)
     elif mode == "pcp":
-        ext = b"\0" * 10 + b"\xff\xff" + bytes([198, 51, 100, 7])
-        answer = struct.pack(">BBBBII12s12sB3sHH16s", 2, 0x81, 0, 0, 600, EPOCH, b"\0" * 12,
-                             b"\0" * 12, 17, b"\0" * 3, iport, 50000, ext)
-        s.sendto(answer, peer)
+        s.sendto(struct.pack(">BBBBII12s", 2, 0x80, 0, 1, 0, EPOCH, b"\0" * 12), peer)
 print("end", flush=True)

@@ -5,14 +5,20 @@
 // leave its policy rules as they were. The module runs on a thread that
 // entered the namespace, so its netlink sockets and the commands it starts
 // both act there; the host's own ruleset is compared before and after.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "firewall/firewall.h"
+#include "firewall/iptables.h"
 #include "logger/capture.h"
 #include "netns_fixture.h"
 
@@ -123,6 +129,45 @@ TEST_F(FirewallNetns, IPTablesCleanupRemovesOnlyOurs) {
     EXPECT_EQ(again.count("linuxfw: clear"), 0) << suffix << "\n" << again.all();
     EXPECT_EQ(again.count("deleting [-j ts-"), 6) << again.all();
   }
+}
+
+// A holder that keeps the xtables lock does not stall us: iptables gives up
+// after its bounded wait and the error names the lock. The lock is a file of
+// the test's own (XTABLES_LOCKFILE), so no other iptables user on the host
+// waits for it; it is released after 30 s in any case, so that an unbounded
+// wait shows up as a success after 30 s rather than a hang.
+TEST_F(FirewallNetns, IPTablesGivesUpOnAStuckLockHolder) {
+  Variant variant("-legacy");
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  const std::string lockfile = fs::temp_directory_path() / ("zm-xtlock-" + std::to_string(::getpid()));
+  int fd = ::open(lockfile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread holder([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    ::close(fd);  // releases the lock
+  });
+  ::setenv("XTABLES_LOCKFILE", lockfile.c_str(), 1);
+  auto ipt = IPTables::open(Family::IPv4, variant.path(), nullptr);
+  ASSERT_TRUE(ipt) << ipt.error().text();
+  auto chains = ns.run([&] { return ipt->ListChains("filter"); });
+  ::unsetenv("XTABLES_LOCKFILE");
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  holder.join();
+  fs::remove(lockfile);
+  ASSERT_FALSE(chains) << "listed while another program held the lock";
+  EXPECT_EQ(errCode(&chains.error()), 4);
+  EXPECT_NE(chains.error().text().find("xtables lock held by another program for 5 s"), std::string::npos)
+      << chains.error().text();
 }
 
 TEST_F(FirewallNetns, IPTablesCleanupReportsAChainStillInUse) {

@@ -257,6 +257,25 @@ TEST_F(RouterNetns, WslMtuFixup) {
   EXPECT_TRUE(has(show("link show eth0"), "mtu 1280"));
 }
 
+// The interface vanished before Close (the device was torn down first):
+// Close still removes the policy rules, so that nothing is left pointing at
+// table 52, and reports the missing interface.
+TEST_F(RouterNetns, CloseAfterTheInterfaceWentAwayRemovesTheRules) {
+  std::string rules_before = show("rule show") + show("-6 rule show");
+  linuxRouter r("zenmar", deps());
+  ASSERT_TRUE(r.Up());
+  Config c{{P("10.5.0.2/16")}, {P("10.5.0.0/16"), P("fd5a::/48")}};
+  ASSERT_TRUE(r.Set(&c));
+  ASSERT_TRUE(has(show("rule show"), "lookup 52"));
+  ip("link del zenmar");
+  auto st = r.Close();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("bringing interface down, failed to look up link \"zenmar\": "))
+      << st.error().text();
+  EXPECT_EQ(show("rule show") + show("-6 rule show"), rules_before);
+  EXPECT_EQ(show("route show table 52") + show("-6 route show table 52"), "");
+}
+
 TEST_F(RouterNetns, MissingInterfaceFailsWithoutTouchingTheHost) {
   linuxRouter r("zm-missing0", deps());
   auto st = r.Up();

@@ -91,9 +91,23 @@ awk -v s="$span" 'BEGIN {exit !(s >= 1.05 && s <= 1.40)}' || fail "span $span s,
 "$NP" down "$name" | no_drops
 
 # Limit: the sender outruns the 8000 kbit/s link; past 500 held packets
-# linkem drops, and says so.
-LINKEM_LIMIT=500 LINKEM_RATE_KBIT=8000 "$NP" up "$name" 5 0
+# linkem drops, and says so. Only the burst's own datagrams (UDP port 40000)
+# go through linkem here, so that its drop counters, which cannot tell one
+# packet from another, count nothing else (a neighbour solicitation dropped
+# with them made received + dropped one more than sent).
+LINKEM_UDP_PORT=40000 LINKEM_LIMIT=500 LINKEM_RATE_KBIT=8000 "$NP" up "$name" 5 0
+# Other traffic alongside the burst (to port 40001, for 1 s), which the
+# counters must not see.
+ip netns exec "$name-a" "$PY" -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for _ in range(200):
+    s.sendto(bytes(200), ("10.199.0.2", 40001))
+    time.sleep(0.005)
+' &
+stray=$!
 r=$(burst a b 5000)
+wait "$stray"
 got=${r#received=}; got=${got%% *}
 stats=$("$NP" down "$name" | grep -- "-b:")
 # The kernel's queue is as long as the limit: it drops (queue_dropped), or

@@ -10,7 +10,11 @@
 #
 # Environment: LINKEM (path of the linkem program; default: found next to
 # this script's build dirs), LINKEM_RATE_KBIT (optional rate per direction),
-# LINKEM_LIMIT (packets held per direction, default 20000).
+# LINKEM_LIMIT (packets held per direction, default 20000),
+# LINKEM_UDP_PORT (optional: only UDP datagrams to this port go through
+# linkem, so that its counters hold nothing but a test's own datagrams; the
+# namespace's own chatter, IPv6 neighbour discovery and the like, passes
+# unshaped).
 #
 # Each direction is shaped where it enters the receiving namespace
 # (prerouting hook on lk0): first the loss rule (nft numgen random), then the
@@ -93,8 +97,10 @@ table inet linkem {
 }
 EOF
     fi
-    ip netns exec "$name-$side" iptables -t raw -A PREROUTING -i lk0 -j NFQUEUE --queue-num "$QUEUE"
-    ip netns exec "$name-$side" ip6tables -t raw -A PREROUTING -i lk0 -j NFQUEUE --queue-num "$QUEUE"
+    local match=()
+    [[ -n "${LINKEM_UDP_PORT:-}" ]] && match=(-p udp --dport "$LINKEM_UDP_PORT")
+    ip netns exec "$name-$side" iptables -t raw -A PREROUTING -i lk0 "${match[@]}" -j NFQUEUE --queue-num "$QUEUE"
+    ip netns exec "$name-$side" ip6tables -t raw -A PREROUTING -i lk0 "${match[@]}" -j NFQUEUE --queue-num "$QUEUE"
     local args=(--queue "$QUEUE" --delay-ms "$delay" --limit "${LINKEM_LIMIT:-20000}")
     [[ -n "${LINKEM_RATE_KBIT:-}" ]] && args+=(--rate-kbit "$LINKEM_RATE_KBIT")
     setsid ip netns exec "$name-$side" "$linkem" "${args[@]}" \

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "p2p/mesh.h"
+
+namespace zenmar::p2p {
+namespace {
+
+using Clock = base::Clock;
+
+// Timer callbacks and jobs run on the test thread, in due order, as the
+// fake clock is moved: every interleaving is the one the times imply.
+struct FakeScheduler : Scheduler {
+  explicit FakeScheduler(base::FakeClock& c) : clock(c) {}
+  void after(Clock::duration d, std::function<void()> fn) override { q.emplace(Key{clock.now() + d, seq++}, std::move(fn)); }
+  void post(std::function<void()> fn) override { after(Clock::duration(0), std::move(fn)); }
+  // Runs everything due up to now + d, moving the clock along.
+  void run_for(Clock::duration d) {
+    auto end = clock.now() + d;
+    while (!q.empty() && q.begin()->first.at <= end) {
+      auto it = q.begin();
+      if (it->first.at > clock.now()) clock.advance(it->first.at - clock.now());
+      auto fn = std::move(it->second);
+      q.erase(it);
+      fn();
+    }
+    if (end > clock.now()) clock.advance(end - clock.now());
+  }
+  struct Key {
+    Clock::time_point at;
+    uint64_t seq;
+    bool operator<(const Key& o) const { return at != o.at ? at < o.at : seq < o.seq; }
+  };
+  base::FakeClock& clock;
+  std::map<Key, std::function<void()>> q;
+  uint64_t seq = 0;
+};
+
+// Probes answer after the scripted round trip, or time out at the
+// deadline; an address without a script never answers.
+struct FakeProber : Prober {
+  explicit FakeProber(FakeScheduler& s) : sched(s) {}
+  void ping_direct(const netip::AddrPort& dst, uint64_t, Clock::time_point deadline, ProbeDone done) override {
+    direct_calls.push_back(dst.String());
+    auto key = dst.String();
+    auto rtt = direct.count(key) ? std::optional(direct[key]) : std::nullopt;
+    std::optional<Duration> late;
+    if (auto it = finish_late.find(key); it != finish_late.end()) late = it->second;
+    answer(rtt, deadline, std::move(done), late);
+  }
+  void ping_relay(const PeerNode& dst, uint64_t, Clock::time_point deadline, ProbeDone done) override {
+    relay_calls.push_back(dst.NodeID);
+    answer(relay.count(dst.NodeID) ? std::optional(relay[dst.NodeID]) : std::nullopt, deadline, std::move(done));
+  }
+  // `late`: the answer arrives then but reports `rtt` (a probe whose
+  // sending was delayed), so finishing order and round trips differ.
+  void answer(std::optional<Duration> rtt, Clock::time_point deadline, ProbeDone done,
+              std::optional<Duration> late = std::nullopt) {
+    auto wait = deadline - sched.clock.now();
+    if (rtt && late.value_or(*rtt) < wait) {
+      sched.after(late.value_or(*rtt), [done, r = *rtt] { done({ProbeOutcome::Ok, r, ""}); });
+    } else {
+      sched.after(wait, [done] { done({ProbeOutcome::Timeout, kProbeTimeout, "context deadline exceeded"}); });
+    }
+  }
+  FakeScheduler& sched;
+  std::map<std::string, Duration> direct;
+  std::map<std::string, Duration> finish_late;
+  std::map<uint64_t, Duration> relay;
+  std::vector<std::string> direct_calls;
+  std::vector<uint64_t> relay_calls;
+};
+
+struct FakeSignaling : SignalingSender {
+  Result<std::string> request(const Context&, uint64_t node, std::string_view payload) override {
+    std::lock_guard lock(mu);
+    requests.emplace_back(node, std::string(payload));
+    if (!answer) return base::fail(Error("request timeout"));
+    return *answer;
+  }
+  std::mutex mu;
+  std::optional<std::string> answer;
+  std::vector<std::pair<uint64_t, std::string>> requests;
+};
+
+struct FakeNodes : NodeDirectory {
+  NodeState node_state(uint64_t) override { return NodeState::Ready; }
+};
+
+struct FakeWg : WgDevice {
+  Status ipc_set(std::string_view text) override {
+    std::lock_guard lock(mu);
+    texts.emplace_back(text);
+    return base::ok();
+  }
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
+
+const std::string kMemberKey(64, 'b');
+
+define::Peer member(uint64_t id, bool online = true) {
+  define::Peer p;
+  p.ID = id;
+  p.IPv4 = *netip::Prefix::parse("100.64.0." + std::to_string(id) + "/10");
+  p.IPv6 = *netip::Prefix::parse("fd00::" + std::to_string(id) + "/64");
+  p.Online = online;
+  return p;
+}
+
+AddressBook ab(const std::string& t) { return *AddressBook::parse(t); }
+
+SDP answer_with(std::vector<std::string> addrs, std::string k = kMemberKey) {
+  SDP s;
+  if (!k.empty()) s.PublicKey = *key::Public::parse(k);
+  s.NatType = NatType4787::EndpointIndependent;
+  for (auto& a : addrs) s.Address.push_back(ab(a));
+  return s;
+}
+
+struct MeshFixture : ::testing::Test {
+  base::FakeClock clock;
+  FakeScheduler sched{clock};
+  FakeProber prober{sched};
+  FakeSignaling signaling;
+  FakeNodes nodes;
+  FakeWg wg;
+  std::vector<uint64_t> added;
+  int restuns = 0;
+  key::Private priv = key::Private::New();
+  std::shared_ptr<Mesh> mesh;
+
+  void SetUp() override {
+    MeshEnv env;
+    env.clock = &clock;
+    env.scheduler = &sched;
+    env.prober = &prober;
+    env.signaling = &signaling;
+    env.nodes = &nodes;
+    env.wg = &wg;
+    env.self = [] { return member(1); };
+    env.subnet.Nodes = {11, 12};
+    env.subnet.NodesBak = {21};
+    env.private_key = [this] { return priv; };
+    env.restun = [this] { ++restuns; };
+    env.link_add_peer = [this](uint64_t id) { added.push_back(id); };
+    env.draw = [] { return 0; };
+    mesh = Mesh::create(std::move(env));
+  }
+  void TearDown() override { mesh->Close(); }
+  AddressBook best(uint64_t id) { return mesh->LookupPeer(id)->Best(); }
+  // Offers made: every offer asks node 11 first.
+  int offers() {
+    int n = 0;
+    for (auto& [node, payload] : signaling.requests) n += node == 11;
+    return n;
+  }
+};
+
+TEST_F(MeshFixture, StorePeerOffersOnceAndConfiguresKey) {
+  EXPECT_FALSE(mesh->StorePeer(member(1)).second);
+  EXPECT_TRUE(added.empty()) << "own record must not reach the link";
+  EXPECT_EQ(mesh->LookupPeer(1), nullptr);
+
+  signaling.answer = encode_sdp(answer_with({"2|8.8.8.8:1000"}));
+  auto [p, ok] = mesh->StorePeer(member(7));
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(signaling.requests.size(), 1u);
+  EXPECT_EQ(signaling.requests[0].second.substr(0, 9), offer_head(7));
+  ASSERT_EQ(wg.texts.size(), 1u);
+  EXPECT_EQ(wg.texts[0], "private_key=" + priv.String() + "\npublic_key=" + kMemberKey +
+                             "\nallowed_ip=100.64.0.7/32\nendpoint=7\npublic_key=" + kMemberKey +
+                             "\nallowed_ip=fd00::7/128\nendpoint=7\n");
+  EXPECT_EQ(p->AddressList().count(ab("2|8.8.8.8:1000")), 1u);
+
+  EXPECT_TRUE(mesh->StorePeer(member(7)).second);
+  EXPECT_EQ(signaling.requests.size(), 1u) << "a known member is not offered again";
+  EXPECT_EQ(added, (std::vector<uint64_t>{7, 7}));
+
+  mesh->DeletePeer(7);
+  EXPECT_EQ(wg.texts.back(), "public_key=" + kMemberKey + "\nremove=true\n");
+  EXPECT_EQ(mesh->LookupPeer(7), nullptr);
+}
+
+TEST_F(MeshFixture, FailedFirstOfferKeepsMember) {
+  auto [p, ok] = mesh->StorePeer(member(7));
+  EXPECT_FALSE(ok);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(mesh->LookupPeer(7), p);
+  EXPECT_TRUE(wg.texts.empty());
+}
+
+TEST_F(MeshFixture, PickServesFirstFastAnswerThenTheFastest) {
+  prober.direct = {{"8.8.8.1:1", 300ms}, {"8.8.8.2:2", 80ms}, {"8.8.8.3:3", 2s}};
+  // The 80 ms answer arrives after the 300 ms one.
+  prober.finish_late["8.8.8.2:2"] = 400ms;
+  signaling.answer = encode_sdp(answer_with({"2|8.8.8.1:1", "2|8.8.8.2:2", "2|8.8.8.3:3"}));
+  mesh->StorePeer(member(7));
+  sched.run_for(300ms);
+  EXPECT_EQ(best(7), ab("2|8.8.8.1:1")) << "first answer under 1 s serves at once";
+  sched.run_for(100ms);
+  EXPECT_EQ(best(7), ab("2|8.8.8.1:1")) << "Best only changes when the pick ends";
+  sched.run_for(1600ms);
+  EXPECT_EQ(best(7), ab("2|8.8.8.2:2"));
+  auto q = *mesh->LookupPeer(7)->QueryAddress(ab("2|8.8.8.3:3"));
+  EXPECT_EQ(q.Rtt, 2s);
+  EXPECT_EQ(q.FailCount, 0);
+}
+
+TEST_F(MeshFixture, BestFlipsToRelayAndBack) {
+  prober.direct = {{"8.8.8.1:1", 50ms}};
+  prober.relay = {{11, 30ms}};
+  signaling.answer = encode_sdp(answer_with({"2|8.8.8.1:1"}));
+  mesh->StorePeer(member(7));
+  sched.run_for(1s);
+  ASSERT_EQ(best(7), ab("2|8.8.8.1:1"));
+  auto p = mesh->LookupPeer(7);
+
+  mesh->Up();
+  sched.run_for(1ms);  // round 1 at t0: the best answers within 50 ms
+  sched.run_for(100ms);
+  EXPECT_EQ(best(7), ab("2|8.8.8.1:1"));
+  EXPECT_EQ(restuns, 1);
+  EXPECT_TRUE(prober.relay_calls.empty());
+
+  prober.direct.clear();  // the path breaks
+  sched.run_for(9899ms);  // round 2 starts at t0 + 10 s
+  EXPECT_EQ(best(7), ab("2|8.8.8.1:1")) << "cleared only when the 5 s probe times out";
+  sched.run_for(4999ms);
+  EXPECT_EQ(best(7), ab("2|8.8.8.1:1"));
+  sched.run_for(1ms);
+  EXPECT_FALSE(best(7).Addr.is_valid());
+  EXPECT_EQ(p->QueryAddress(ab("2|8.8.8.1:1"))->Rtt, kProbeTimeout);
+  // pick re-probes the address (another 5 s), then the relay nodes answer.
+  sched.run_for(5s);
+  EXPECT_FALSE(best(7).Addr.is_valid());
+  sched.run_for(100ms);
+  EXPECT_EQ(prober.relay_calls, (std::vector<uint64_t>{11, 12, 21}));
+  EXPECT_EQ(p->ValidNodes(), (std::vector<uint64_t>{11}));
+
+  prober.direct = {{"8.8.8.1:1", 50ms}};  // the path comes back
+  sched.run_for(10s);  // round 3 (t0 + 20 s) picks it again
+  EXPECT_EQ(best(7), ab("2|8.8.8.1:1"));
+}
+
+TEST_F(MeshFixture, SlowBestNextToGoodAlternativeSkipsRestun) {
+  prober.direct = {{"8.8.8.1:1", 100ms}, {"8.8.8.2:2", 200ms}};
+  signaling.answer = encode_sdp(answer_with({"2|8.8.8.1:1", "2|8.8.8.2:2"}));
+  mesh->StorePeer(member(7));
+  sched.run_for(2s);
+  auto p = mesh->LookupPeer(7);
+  ASSERT_EQ(best(7), ab("2|8.8.8.1:1"));
+  // The chosen path turns slow while the other one stays good.
+  prober.direct = {{"8.8.8.1:1", 1500ms}, {"8.8.8.2:2", 40ms}};
+  bool restun = true;
+  bool finished = false;
+  mesh->check_member(p, [&](bool r) {
+    restun = r;
+    finished = true;
+  });
+  sched.run_for(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(restun);
+  EXPECT_EQ(best(7), ab("2|8.8.8.2:2")) << "the re-pick moves to the faster address";
+}
+
+TEST_F(MeshFixture, ReceivedOfferIsFilteredAndAnswered) {
+  mesh->SaveAddress(NatType4787::EndpointDependent, std::vector<AddressBook>{ab("2|5.5.5.5:500"), ab("1|100.64.0.9:1")});
+  EXPECT_EQ(mesh->OwnAddressBook(), (std::vector<AddressBook>{ab("2|5.5.5.5:500")}));
+  mesh->StorePeer(member(7));  // first offer fails: no key, no addresses
+  std::string payload = offer_head(7);
+  payload += encode_sdp(answer_with({"2|100.64.3.3:1", "2|5.5.5.5:500", "1|127.0.0.1:1", "2|9.9.9.9:9"}));
+  auto reply = mesh->HandleSignaling(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  ASSERT_TRUE(reply) << reply.error().text();
+  auto answer = decode_sdp(*reply);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->PublicKey, priv.Public());
+  EXPECT_EQ(answer->NatType, NatType4787::EndpointDependent);
+  EXPECT_EQ(answer->Address, (std::vector<AddressBook>{ab("2|5.5.5.5:500")}));
+  auto list = mesh->LookupPeer(7)->AddressList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.begin()->first, ab("2|9.9.9.9:9"));
+
+  // A bare address report: added, nothing pruned, device untouched.
+  auto wg_calls = wg.texts.size();
+  mesh->MarkPeer(7, answer_with({"5|7.7.7.7:7"}, ""));
+  EXPECT_EQ(mesh->LookupPeer(7)->AddressList().size(), 2u);
+  EXPECT_EQ(wg.texts.size(), wg_calls);
+
+  // Malformed payloads change nothing.
+  std::string bad = offer_head(7) + R"({"public_key":"abc","address_book":["2|1.1.1.1:1"]})";
+  EXPECT_FALSE(mesh->HandleSignaling(std::span(reinterpret_cast<const uint8_t*>(bad.data()), bad.size())));
+  EXPECT_EQ(mesh->LookupPeer(7)->AddressList().size(), 2u);
+}
+
+TEST_F(MeshFixture, RefreshOffersAtMostEvery5sWithoutBestAnd300sWithBest) {
+  mesh->StorePeer(member(7));  // fails: no best
+  auto p = mesh->LookupPeer(7);
+  signaling.requests.clear();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(p->DstIP().is_valid());
+    sched.run_for(100ms);  // 10 s of traffic
+  }
+  EXPECT_EQ(offers(), 2) << "first send, then once after 5 s";
+
+  prober.direct = {{"8.8.8.1:1", 50ms}};
+  signaling.answer = encode_sdp(answer_with({"2|8.8.8.1:1"}));
+  sched.run_for(5s);
+  p->DstIP();
+  sched.run_for(1s);
+  ASSERT_EQ(best(7), ab("2|8.8.8.1:1"));
+  signaling.requests.clear();
+  for (int i = 0; i < 62; ++i) {
+    EXPECT_TRUE(p->DstIP().is_valid());
+    sched.run_for(10s);  // 620 s of traffic since the last offer
+  }
+  EXPECT_EQ(offers(), 2) << "at 301 s and 611 s";
+}
+
+TEST_F(MeshFixture, CloseStopsTheLoop) {
+  mesh->Up();
+  sched.run_for(25s);
+  EXPECT_EQ(restuns, 3);
+  mesh->Close();
+  sched.run_for(30s);
+  EXPECT_EQ(restuns, 3);
+  EXPECT_TRUE(sched.q.empty());
+}
+
+}  // namespace
+}  // namespace zenmar::p2p
+
+namespace zenmar::p2p {
+namespace {
+
+// Real threads on every entry point at once, for ThreadSanitizer: the send
+// path, sender attribution, ping-learned addresses, node marks and picks
+// whose probes answer from the calling thread.
+struct InlineProber : Prober {
+  void ping_direct(const netip::AddrPort&, uint64_t, Clock::time_point, ProbeDone done) override {
+    done({ProbeOutcome::Ok, 20ms, ""});
+  }
+  void ping_relay(const PeerNode&, uint64_t, Clock::time_point, ProbeDone done) override {
+    done({ProbeOutcome::Timeout, kProbeTimeout, "timeout"});
+  }
+};
+struct ThreadScheduler : Scheduler {
+  void after(Clock::duration, std::function<void()>) override {}
+  void post(std::function<void()> fn) override {
+    std::lock_guard lock(mu);
+    threads.emplace_back(std::move(fn));
+  }
+  ~ThreadScheduler() override {
+    std::lock_guard lock(mu);
+    for (auto& t : threads) t.join();
+  }
+  std::mutex mu;
+  std::vector<std::thread> threads;
+};
+
+TEST(MeshConcurrency, EntryPointsRaceFree) {
+  base::FakeClock clock;
+  ThreadScheduler sched;
+  InlineProber prober;
+  FakeSignaling signaling;
+  FakeNodes nodes;
+  FakeWg wg;
+  MeshEnv env;
+  env.clock = &clock;
+  env.scheduler = &sched;
+  env.prober = &prober;
+  env.signaling = &signaling;
+  env.nodes = &nodes;
+  env.wg = &wg;
+  env.self = [] { return member(1); };
+  env.subnet.Nodes = {11, 12};
+  auto mesh = Mesh::create(std::move(env));
+  mesh->StorePeer(member(7));
+  auto p = mesh->LookupPeer(7);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) {
+        auto ap = "5|8.8." + std::to_string(w) + "." + std::to_string(i % 50) + ":1";
+        switch (i % 5) {
+          case 0: mesh->MarkPeer(7, answer_with({ap}, "")); break;
+          case 1: p->DstIP(); break;
+          case 2: mesh->LookupPeer(ab(ap).Addr); break;
+          case 3: p->MarkNode(11 + i % 2, i % 3 == 0); break;
+          case 4: p->ValidNodes(); break;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_TRUE(p->Best().Addr.is_valid());
+  EXPECT_EQ(p->AddressList().size(), 40u) << "4 workers x 10 distinct ping-learned addresses, none pruned";
+  mesh->Close();
+}
+
+}  // namespace
+}  // namespace zenmar::p2p

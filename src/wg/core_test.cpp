@@ -2,6 +2,9 @@
 // and the allowed-IPs table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "wg/allowed_ips.h"
 #include "wg/handshake.h"
 #include "wg/message.h"
@@ -204,5 +207,27 @@ TEST(AllowedIPs, LongestPrefixTable) {
   EXPECT_EQ(t.lookup(std::span<const uint8_t>()), std::nullopt);
 }
 
+
+TEST(Handshake, InitiationTimestampIsRoundedDown) {
+  using namespace std::chrono;
+  const auto base = system_clock::time_point(seconds(1704067200));
+  struct Case {
+    int64_t ns;
+    const char* hex_nanos;  // the last 4 bytes of the TAI64N label
+  };
+  const Case cases[] = {
+      {0, "00000000"},         {1, "00000000"},         {16777215, "00000000"},
+      {16777216, "01000000"},  {123456789, "07000000"}, {999999999, "3b000000"},
+  };
+  for (const auto& c : cases) {
+    Timestamp ts = initiation_timestamp(base + duration_cast<system_clock::duration>(nanoseconds(c.ns)));
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", ts[8], ts[9], ts[10], ts[11]);
+    EXPECT_STREQ(hex, c.hex_nanos) << c.ns;
+    // The seconds stay exact.
+    Timestamp exact = tai64n(base);
+    EXPECT_TRUE(std::equal(ts.begin(), ts.begin() + 8, exact.begin())) << c.ns;
+  }
+}
 }  // namespace
 }  // namespace zenmar::wg

@@ -237,6 +237,32 @@ void Device::set_send_counter_for_test(const key::Public& pub, uint64_t counter)
   if (peer && peer->current) peer->current->send_counter = counter;
 }
 
+std::vector<Device::IndexView> Device::indexes_for_test() const {
+  std::vector<IndexView> out;
+  for (const auto& [index, entry] : indexes_) {
+    IndexView v;
+    v.index = index;
+    // Compare pointers only: a stale entry's peer or keypair may be freed.
+    const Peer* peer = nullptr;
+    for (const auto& [pub, p] : peers_)
+      if (p.get() == entry.peer) peer = p.get();
+    if (peer) {
+      v.peer = peer->public_key;
+      if (entry.keypair == nullptr) {
+        if (peer->hs.local_index == index) v.slot = IndexSlot::Handshake;
+      } else if (entry.keypair == peer->previous.get() && peer->previous->local_index == index) {
+        v.slot = IndexSlot::Previous;
+      } else if (entry.keypair == peer->current.get() && peer->current->local_index == index) {
+        v.slot = IndexSlot::Current;
+      } else if (entry.keypair == peer->next.get() && peer->next->local_index == index) {
+        v.slot = IndexSlot::Next;
+      }
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
 // ---- bookkeeping ----
 
 Device::Peer* Device::find_peer(const key::Public& pub) const {
@@ -259,6 +285,15 @@ uint32_t Device::new_index(Peer* peer) {
 
 void Device::drop_index(uint32_t index) { indexes_.erase(index); }
 
+void Device::retire(std::unique_ptr<Keypair>& slot) {
+  if (!slot) return;
+  // Only the entry that names this very session goes: the index table must
+  // never keep a pointer to a freed keypair.
+  auto it = indexes_.find(slot->local_index);
+  if (it != indexes_.end() && it->second.keypair == slot.get()) indexes_.erase(it);
+  slot.reset();  // the AEAD contexts clear their key schedules
+}
+
 void Device::drop_handshake_index(Peer& peer) {
   if (peer.hs.state == HandshakeState::Zeroed && peer.hs.local_index == 0) return;
   auto it = indexes_.find(peer.hs.local_index);
@@ -268,10 +303,7 @@ void Device::drop_handshake_index(Peer& peer) {
 void Device::wipe_sessions(Peer& peer) {
   drop_handshake_index(peer);
   peer.hs.clear();
-  for (auto* slot : {&peer.previous, &peer.current, &peer.next}) {
-    if (*slot) drop_index((*slot)->local_index);
-    slot->reset();  // the AEAD contexts clear their key schedules
-  }
+  for (auto* slot : {&peer.previous, &peer.current, &peer.next}) retire(*slot);
   peer.staged.clear();
   auto persistent = peer.timers.persistent_keepalive();
   peer.timers.stop();
@@ -293,21 +325,24 @@ void Device::install_keypair(Peer& peer, TransportKeys& keys, bool initiator, Ti
   peer.hs.local_index = 0;
   peer.hs.remote_index = 0;
 
+  // Every session pushed out of the three slots goes through retire(), so
+  // its index leaves the table with it.
   if (initiator) {
+    retire(peer.previous);
     if (peer.next) {
       // A responder session that never got confirmed still beats nothing as
-      // the previous one: late packets on it decrypt.
-      if (peer.previous) drop_index(peer.previous->local_index);
+      // the previous one: late packets on it decrypt. The old current one
+      // is older than both and goes.
       peer.previous = std::move(peer.next);
+      retire(peer.current);
     } else {
-      if (peer.previous) drop_index(peer.previous->local_index);
       peer.previous = std::move(peer.current);
     }
     peer.current = std::move(kp);
   } else {
     // Responder: not used for sending until the initiator's first packet on
     // it confirms the initiator holds the keys too.
-    if (peer.next) drop_index(peer.next->local_index);
+    retire(peer.next);
     peer.next = std::move(kp);
   }
   peer.rekey_on_receive_sent = false;
@@ -344,7 +379,7 @@ void Device::begin_handshake(Peer& peer, TimerPoint now, bool retry) {
   drop_handshake_index(peer);
   uint32_t index = new_index(&peer);
   Initiation msg;
-  if (!create_initiation(identity_, peer.keys, peer.hs, index, tai64n(clock_.wall_now()), msg)) {
+  if (!create_initiation(identity_, peer.keys, peer.hs, index, initiation_timestamp(clock_.wall_now()), msg)) {
     drop_index(index);
     return;
   }
@@ -372,7 +407,8 @@ std::size_t Device::seal_into(Peer& peer, Keypair& kp, std::span<const uint8_t> 
   kp.send.seal(counter, body, padded, {});
   std::size_t size = kTransportHeaderSize + padded + kTagSize;
   peer.tx_bytes += size;
-  if (!packet.empty()) peer.timers.data_sent(now);
+  // The jitter is drawn only when the timer gets armed, not per packet.
+  if (!packet.empty() && !peer.timers.new_handshake_pending()) peer.timers.data_sent(now, options_.jitter());
   peer.timers.authenticated_sent();
   peer.timers.traversal(now);
   // Rekey-After-Messages, and Rekey-After-Time for the side that initiated
@@ -498,9 +534,24 @@ ReceiveResult Device::receive(std::span<uint8_t> datagram, const Source& from) {
   return dropped(Drop::Malformed);
 }
 
+void Device::note_handshake(TimerPoint now) {
+  if (now - load_window_start_ >= kHandshakeLoadWindow) {
+    load_window_start_ = now;
+    load_count_ = 0;
+  }
+  if (++load_count_ > kHandshakeLoadThreshold) under_load_until_ = now + kUnderLoadHold;
+}
+
+bool Device::under_load() const {
+  return forced_under_load_ || (under_load_until_ && clock_.now() < *under_load_until_);
+}
+
 bool Device::needs_cookie(std::span<const uint8_t> d, std::size_t off, const Source& from, uint32_t sender,
                           TimerPoint now) {
-  if (!under_load_) return false;
+  // Only messages that passed mac1 get here: they are the ones that would
+  // cost Diffie-Hellman, so they are what the load is measured in.
+  note_handshake(now);
+  if (!forced_under_load_ && !(under_load_until_ && now < *under_load_until_)) return false;
   std::span<const uint8_t> source = from.address.empty() ? text_bytes(from.endpoint) : from.address;
   if (checker_.check_mac2(d, off, source, now)) return false;
   if (!from.endpoint.empty()) {
@@ -627,7 +678,7 @@ ReceiveResult Device::on_transport(std::span<uint8_t> d, const Source& from, Tim
 
   // Authenticated from here on.
   if (peer.next.get() == &kp) {
-    if (peer.previous) drop_index(peer.previous->local_index);
+    retire(peer.previous);
     peer.previous = std::move(peer.current);
     peer.current = std::move(peer.next);
     peer.timers.handshake_complete();
@@ -638,8 +689,10 @@ ReceiveResult Device::on_transport(std::span<uint8_t> d, const Source& from, Tim
   peer.timers.authenticated_received();
   peer.timers.traversal(now);
   learn_endpoint(peer, from);
-  if (peer.current.get() == &kp && kp.initiator && !peer.rekey_on_receive_sent &&
-      now - kp.created >= kRekeyOnReceiveAge) {
+  // Whatever session the packet came on, the one we send on decides: an
+  // initiator's current session nearing Reject-After-Time needs a successor.
+  const Keypair* sending = peer.current.get();
+  if (sending && sending->initiator && !peer.rekey_on_receive_sent && now - sending->created >= kRekeyOnReceiveAge) {
     peer.rekey_on_receive_sent = true;
     begin_handshake(peer, now, false);
   }

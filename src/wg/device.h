@@ -175,8 +175,21 @@ class Device {
   std::vector<Outgoing> take_outgoing();
   bool has_outgoing() const { return !outgoing_.empty(); }
 
-  // Whether the host is under load: handshakes then need a valid mac2.
-  void set_under_load(bool under_load) { under_load_ = under_load; }
+  // Under load, a handshake message without a valid mac2 is answered with a
+  // cookie reply instead of being processed (no Diffie-Hellman for it). The
+  // device decides this itself from the rate of handshake messages with a
+  // valid mac1: more than kHandshakeLoadThreshold within one
+  // kHandshakeLoadWindow puts it under load until kUnderLoadHold after the
+  // last message that kept the rate above the threshold.
+  // 64 per second: a few hundred peers rekeying every two minutes send a
+  // few a second, while on a router's CPU (about 1 ms per X25519) 64
+  // initiations, two Diffie-Hellman each, already take a tenth of a core.
+  static constexpr std::size_t kHandshakeLoadThreshold = 64;
+  static constexpr std::chrono::milliseconds kHandshakeLoadWindow{1000};
+  static constexpr std::chrono::milliseconds kUnderLoadHold{1000};
+  bool under_load() const;
+  // Keeps the device under load regardless of the rate (tests, operators).
+  void set_under_load(bool under_load) { forced_under_load_ = under_load; }
 
   uint64_t drops(Drop d) const { return drops_[static_cast<std::size_t>(d)]; }
   uint64_t total_drops() const;
@@ -192,6 +205,15 @@ class Device {
   // For tests: moves the current session's send counter (limits near 2^60, 2^64).
   void set_send_counter_for_test(const key::Public& pub, uint64_t counter);
   CookieChecker& cookie_checker_for_test() { return checker_; }
+  // For tests: every entry of the index table and what it names. An entry
+  // that names no live handshake or session (or a removed peer) is Stale.
+  enum class IndexSlot { Handshake, Previous, Current, Next, Stale };
+  struct IndexView {
+    uint32_t index = 0;
+    key::Public peer;  // zero when Stale because the peer is gone
+    IndexSlot slot = IndexSlot::Stale;
+  };
+  std::vector<IndexView> indexes_for_test() const;
 
  private:
   struct Keypair;
@@ -205,6 +227,10 @@ class Device {
   Peer* peer_by_id(uint64_t id) const;
   uint32_t new_index(Peer* peer);
   void drop_index(uint32_t index);
+  // Drops the session in `slot` together with its index entry.
+  void retire(std::unique_ptr<Keypair>& slot);
+  // Counts a handshake message towards the load rate.
+  void note_handshake(TimerPoint now);
   void drop_handshake_index(Peer& peer);
   void wipe_sessions(Peer& peer);
   void install_keypair(Peer& peer, TransportKeys& keys, bool initiator, TimerPoint now);
@@ -233,7 +259,10 @@ class Device {
   CookieChecker checker_;
   uint16_t listen_port_ = 0;
   uint32_t fwmark_ = 0;
-  bool under_load_ = false;
+  bool forced_under_load_ = false;
+  TimerPoint load_window_start_{};
+  std::size_t load_count_ = 0;
+  std::optional<TimerPoint> under_load_until_;
   uint64_t next_peer_id_ = 1;
   std::map<key::Public, std::unique_ptr<Peer>> peers_;
   std::unordered_map<uint64_t, Peer*> peers_by_id_;

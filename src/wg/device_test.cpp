@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "base/clock.h"
 #include "wg/replay.h"
@@ -377,10 +379,10 @@ TEST_F(Pair, KeepaliveAfterReceiveWithoutSend) {
 
 TEST_F(Pair, NewHandshakeWhenSentDataGetsNoAnswer) {
   establish();  // its last step is a data packet from A that B does not answer
-  clock.advance(14s);
+  clock.advance(15s + jitter - 1ms);
   a.dev->tick();
   EXPECT_EQ(count_type(a.dev->take_outgoing(), 1), 0u);
-  clock.advance(1s);  // 15 s = Keepalive-Timeout + Rekey-Timeout
+  clock.advance(1ms);  // Keepalive-Timeout + Rekey-Timeout + jitter
   a.dev->tick();
   EXPECT_EQ(count_type(a.dev->take_outgoing(), 1), 1u);
 }
@@ -527,6 +529,298 @@ TEST_F(Pair, SimultaneousInitiationsConverge) {
   }
   EXPECT_EQ(delivered.size(), 2u);
   EXPECT_LT(clock.now() - base::FakeClock().now(), 6s);
+}
+
+
+// ---- the index table across key rotations ----
+
+// Every index entry must name the peer's handshake or one of its three
+// sessions; a session pushed out of the slots takes its index with it.
+// Crossing initiations while a session exists exercise the initiator
+// branch that also finds an unconfirmed responder session.
+enum class Prior { None, Usable, Expired };
+struct RotationCase {
+  const char* name;
+  Prior prior;
+  bool crossing;
+};
+
+class Rotation : public Pair, public ::testing::WithParamInterface<RotationCase> {
+ protected:
+  using Slot = Device::IndexSlot;
+
+  // Records the session indexes seen so far and checks the table's shape.
+  void audit(const char* when) {
+    for (Side* s : {&a, &b}) {
+      for (const auto& v : s->dev->indexes_for_test()) {
+        EXPECT_NE(v.slot, Slot::Stale) << s->name << " " << when << ": index " << v.index;
+        if (v.slot != Slot::Handshake && v.slot != Slot::Stale) seen[s].insert(v.index);
+      }
+    }
+  }
+
+  // Runs both sides' timers and delivers until both hold a matching pair
+  // of sessions other than the ones they had before.
+  bool settled() {
+    auto sa = a.dev->current_session(b.pub), sb = b.dev->current_session(a.pub);
+    return sa && sb && sa->local_index != prior_a && sb->local_index != prior_b &&
+           sa->remote_index == sb->local_index && sb->remote_index == sa->local_index;
+  }
+  void converge() {
+    for (int i = 0; i < 20; ++i) {
+      pump();
+      audit("pump");
+      if (settled()) return;
+      auto na = a.dev->tick(), nb = b.dev->tick();
+      ASSERT_TRUE(na || nb);
+      auto next = std::min(na.value_or(*nb), nb.value_or(*na));
+      clock.advance(next - clock.now());
+      a.dev->tick();
+      b.dev->tick();
+    }
+  }
+
+  uint32_t prior_a = 0, prior_b = 0;
+  std::map<Side*, std::set<uint32_t>> seen;
+};
+
+TEST_P(Rotation, RetiredSessionsLeaveTheIndexTable) {
+  const auto& c = GetParam();
+  jitter = 100ms;
+  jitter_b = 300ms;
+  auto o = buf();
+  if (c.prior != Prior::None) {
+    establish();
+    pump();
+    audit("established");
+    a.dev->take_outgoing();
+    b.dev->take_outgoing();
+    prior_a = a.dev->current_session(b.pub)->local_index;
+    prior_b = b.dev->current_session(a.pub)->local_index;
+  }
+  if (c.prior == Prior::Usable) {
+    // Data that gets no answer: 15 s (+ jitter) later the new-handshake
+    // timer starts an initiation on every side that sent.
+    a.dev->send(a_to_b(), o);
+    if (c.crossing) b.dev->send(b_to_a(), o);
+    clock.advance(kKeepaliveTimeout + kRekeyTimeout + 300ms);
+    a.dev->tick();
+    b.dev->tick();
+  } else {
+    if (c.prior == Prior::Expired) clock.advance(kRejectAfterTime + 1s);
+    ASSERT_EQ(a.dev->send(a_to_b(), o).kind, SendResult::Kind::Staged);
+    if (c.crossing) {
+      ASSERT_EQ(b.dev->send(b_to_a(), o).kind, SendResult::Kind::Staged);
+    }
+  }
+  converge();
+  audit("converged");
+  ASSERT_TRUE(settled());
+  // The new pair carries data both ways.
+  auto ra = a.dev->send(a_to_b(), o);
+  ASSERT_EQ(ra.kind, SendResult::Kind::Datagram);
+  EXPECT_EQ(b.dev->receive(std::span<uint8_t>(o.data(), ra.size), Source{"ep-a", {}}).kind, Kind::Packet);
+  auto rb = b.dev->send(b_to_a(), o);
+  ASSERT_EQ(rb.kind, SendResult::Kind::Datagram);
+  EXPECT_EQ(a.dev->receive(std::span<uint8_t>(o.data(), rb.size), Source{"ep-b", {}}).kind, Kind::Packet);
+
+  // A transport datagram on a retired index is an unknown index, not a
+  // lookup of a session that no longer exists.
+  std::size_t retired = 0;
+  for (Side* s : {&a, &b}) {
+    std::set<uint32_t> live;
+    for (const auto& v : s->dev->indexes_for_test()) live.insert(v.index);
+    for (uint32_t index : seen[s]) {
+      if (live.count(index)) continue;
+      ++retired;
+      std::vector<uint8_t> d(kTransportMinSize, 0);
+      d[0] = 4;
+      for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<uint8_t>(index >> (8 * i));
+      auto r = s->dev->receive(d, Source{"ep-x", {}});
+      EXPECT_EQ(r.drop, Drop::UnknownIndex) << s->name << " index " << index << ": " << drop_name(r.drop);
+    }
+  }
+  if (c.prior != Prior::None && c.crossing) {
+    EXPECT_GT(retired, 0u);
+  }
+
+  // Nothing of a removed peer stays behind.
+  a.dev->remove_peer(b.pub);
+  EXPECT_TRUE(a.dev->indexes_for_test().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, Rotation,
+    ::testing::Values(RotationCase{"NoPriorOneSide", Prior::None, false},
+                      RotationCase{"NoPriorCrossing", Prior::None, true},
+                      RotationCase{"UsablePriorOneSide", Prior::Usable, false},
+                      RotationCase{"UsablePriorCrossing", Prior::Usable, true},
+                      RotationCase{"ExpiredPriorOneSide", Prior::Expired, false},
+                      RotationCase{"ExpiredPriorCrossing", Prior::Expired, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- handshake load ----
+
+TEST_F(Pair, InitiationFloodIsAnsweredWithCookiesWhileDataFlows) {
+  establish();
+  pump();
+  // A stranger who knows B's public key: its initiations pass mac1 and
+  // would each cost B Diffie-Hellman before failing on the unknown key.
+  Side c;
+  c.dev = std::make_unique<Device>(clock);
+  c.dev->set_private_key(c.priv);
+  c.dev->add_peer(b.pub);
+  c.dev->set_endpoint(b.pub, "ep-c");
+  c.dev->add_allowed_ip(b.pub, *netip::Prefix::parse("0.0.0.0/0"));
+  auto o = buf();
+  c.dev->send(a_to_b(), o);
+  const auto stranger = c.dev->take_outgoing().at(0).data;
+  clock.advance(Device::kHandshakeLoadWindow);  // the handshake above counted in its own window
+  const std::size_t threshold = Device::kHandshakeLoadThreshold;
+  EXPECT_FALSE(b.dev->under_load());
+
+  // 2000 initiations a second, with A's data in between when `data`.
+  std::size_t processed = 0, cookies = 0, packets = 0, a_sent = 0;
+  auto flood_for = [&](std::chrono::milliseconds span, bool data) {
+    for (int i = 0; i < span / 500us; ++i) {
+      auto d = stranger;
+      auto r = b.dev->receive(d, Source{"ep-c", {}});
+      processed += r.drop == Drop::BadHandshake;
+      for (const auto& out : b.dev->take_outgoing()) {
+        EXPECT_EQ(out.endpoint, "ep-c");
+        EXPECT_EQ(out.data.size(), kCookieReplySize);
+        cookies += out.data.size() == kCookieReplySize;
+      }
+      if (data && i % 100 == 0) {
+        auto sent = a.dev->send(a_to_b(), o);
+        ASSERT_EQ(sent.kind, SendResult::Kind::Datagram);
+        ++a_sent;
+        auto r2 = b.dev->receive(std::span<uint8_t>(o.data(), sent.size), Source{"ep-a", {}});
+        packets += r2.kind == Kind::Packet;
+      }
+      clock.advance(500us);
+    }
+  };
+  flood_for(2s, true);
+  EXPECT_EQ(processed, threshold);  // only the first window's worth cost DH
+  EXPECT_EQ(cookies, 4000 - threshold);
+  EXPECT_EQ(b.dev->drops(Drop::CookieSent), 4000 - threshold);
+  EXPECT_EQ(packets, a_sent);
+  EXPECT_TRUE(b.dev->under_load());
+
+  // A configured peer's handshake still completes during the flood: the
+  // cookie gives its retry a mac2.
+  a.dev->remove_peer(b.pub);
+  a.dev->add_peer(b.pub);
+  a.dev->set_endpoint(b.pub, b.name);
+  a.dev->add_allowed_ip(b.pub, *netip::Prefix::parse("10.0.0.2/32"));
+  delivered.clear();
+  ASSERT_EQ(a.dev->send(a_to_b(), o).kind, SendResult::Kind::Staged);
+  auto seen = pump();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].drop, Drop::CookieSent);
+  EXPECT_FALSE(a.dev->current_session(b.pub));
+  flood_for(kRekeyTimeout + jitter, false);
+  EXPECT_EQ(processed, threshold);
+  a.dev->tick();
+  pump();
+  EXPECT_TRUE(b.dev->under_load());
+  EXPECT_TRUE(a.dev->current_session(b.pub));
+  EXPECT_EQ(delivered.size(), 1u);
+
+  // Once the flood has stopped for the hold time, initiations are processed again.
+  clock.advance(Device::kUnderLoadHold);
+  EXPECT_FALSE(b.dev->under_load());
+  auto d = stranger;
+  EXPECT_EQ(b.dev->receive(d, Source{"ep-c", {}}).drop, Drop::BadHandshake);
+  EXPECT_FALSE(b.dev->has_outgoing());
+}
+
+TEST_F(Pair, HandshakesBelowTheLoadThresholdNeedNoCookie) {
+  establish();
+  pump();
+  Side c;
+  c.dev = std::make_unique<Device>(clock);
+  c.dev->set_private_key(c.priv);
+  c.dev->add_peer(b.pub);
+  c.dev->set_endpoint(b.pub, "ep-c");
+  c.dev->add_allowed_ip(b.pub, *netip::Prefix::parse("0.0.0.0/0"));
+  auto o = buf();
+  c.dev->send(a_to_b(), o);
+  const auto stranger = c.dev->take_outgoing().at(0).data;
+  clock.advance(Device::kHandshakeLoadWindow);  // the handshake above counted in its own window
+  // Just under the threshold rate, for about ten windows: never under load.
+  const auto step = Device::kHandshakeLoadWindow / Device::kHandshakeLoadThreshold + 1ms;
+  for (std::size_t i = 0; i < 10 * Device::kHandshakeLoadThreshold; ++i) {
+    auto d = stranger;
+    ASSERT_EQ(b.dev->receive(d, Source{"ep-c", {}}).drop, Drop::BadHandshake) << i;
+    clock.advance(step);
+  }
+  EXPECT_FALSE(b.dev->under_load());
+}
+
+// ---- timer details ----
+
+TEST_F(Pair, InitiatorRekeysOnReceiveOnAnyOfItsSessions) {
+  establish();
+  pump();
+  // B seals a packet on the first session; it arrives after a rotation.
+  auto held = buf();
+  auto r = b.dev->send(b_to_a(), held);
+  ASSERT_EQ(r.kind, SendResult::Kind::Datagram);
+  held.resize(r.size);
+  clock.advance(kRekeyTimeout);
+  a.dev->set_send_counter_for_test(b.pub, kRekeyAfterMessages);  // A rotates now
+  seal_a();
+  pump();
+  auto second = a.dev->current_session(b.pub);
+  ASSERT_TRUE(second && second->initiator);
+  // The first session, now previous, is still young enough to decrypt;
+  // A's current one is old enough to need a successor.
+  clock.advance(kRekeyOnReceiveAge);
+  a.dev->take_outgoing();
+  EXPECT_EQ(a.dev->receive(held, Source{"ep-b", {}}).kind, Kind::Packet);
+  EXPECT_EQ(count_type(a.dev->take_outgoing(), 1), 1u);
+}
+
+TEST(PeerTimers, GivingUpLeavesNoKeepaliveToRestartTheAttempt) {
+  PeerTimers t;
+  TimerPoint now{std::chrono::seconds(1000)};
+  const TimerPoint start = now;
+  t.handshake_initiated(now, 0ms, false);
+  bool gave_up = false;
+  while (!gave_up && now - start < 2 * kRekeyAttemptTime) {
+    now = *t.next_deadline();
+    // Data on a session that is still valid arrives late in the attempt.
+    if (now - start >= kRekeyAttemptTime - kRekeyTimeout) t.data_received(now);
+    unsigned a = t.expire(now);
+    gave_up = a & PeerTimers::kGiveUp;
+    if (a & PeerTimers::kRetryInitiation) t.handshake_initiated(now, 0ms, true);
+  }
+  ASSERT_TRUE(gave_up);
+  // Nothing but the zeroing of keys is left to run.
+  auto next = t.next_deadline();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(t.expire(*next), unsigned(PeerTimers::kZeroKeys));
+}
+
+TEST(PeerTimers, NewHandshakeTimerCarriesJitter) {
+  struct Case {
+    std::chrono::milliseconds jitter;
+  };
+  for (auto c : {Case{0ms}, Case{1ms}, Case{kMaxRekeyJitter}}) {
+    PeerTimers t;
+    TimerPoint now{std::chrono::seconds(1000)};
+    t.data_sent(now, c.jitter);
+    ASSERT_TRUE(t.new_handshake_pending());
+    // A second send does not push the deadline out.
+    t.data_sent(now + 1s, c.jitter);
+    auto due = now + kKeepaliveTimeout + kRekeyTimeout + c.jitter;
+    EXPECT_EQ(t.next_deadline(), due) << c.jitter.count();
+    EXPECT_EQ(t.expire(due - 1ms), 0u);
+    EXPECT_EQ(t.expire(due), unsigned(PeerTimers::kNewHandshake));
+  }
 }
 
 }  // namespace

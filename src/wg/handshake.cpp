@@ -82,6 +82,14 @@ void TransportKeys::clear() {
   wipe(receive);
 }
 
+Timestamp initiation_timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto whole = floor<seconds>(t);
+  auto ns = duration_cast<nanoseconds>(t - whole).count();
+  constexpr int64_t kGrain = int64_t(1) << 24;  // ns
+  return tai64n(whole + duration_cast<system_clock::duration>(nanoseconds(ns - ns % kGrain)));
+}
+
 bool create_initiation(const Identity& self, const PeerKeys& peer, Handshake& hs, uint32_t local_index,
                        const Timestamp& now, Initiation& out, const Key* ephemeral_for_test) {
   hs.clear();

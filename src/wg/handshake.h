@@ -41,6 +41,13 @@ struct Identity {
 
   static Identity from_private(const Key& private_key);
   void clear();
+  Identity() = default;
+  Identity(const Identity&) = default;
+  Identity& operator=(const Identity&) = default;
+  // Every copy wipes its own secrets: values returned by value and
+  // assigned leave no key material behind in the temporaries.
+  ~Identity() { clear(); }
+
 };
 
 // What is known of one remote peer's keys, with the static-static DH
@@ -55,6 +62,13 @@ struct PeerKeys {
 
   static PeerKeys make(const Identity& self, const Key& remote_static, const Key& preshared);
   void clear();
+  PeerKeys() = default;
+  PeerKeys(const PeerKeys&) = default;
+  PeerKeys& operator=(const PeerKeys&) = default;
+  // Every copy wipes its own secrets: values returned by value and
+  // assigned leave no key material behind in the temporaries.
+  ~PeerKeys() { clear(); }
+
 };
 
 enum class HandshakeState { Zeroed, InitiationCreated, InitiationConsumed, ResponseCreated, ResponseConsumed };
@@ -76,6 +90,11 @@ struct Handshake {
   void clear();
 };
 
+// The timestamp an initiation carries: the calendar time rounded down to a
+// multiple of 2^24 ns (about 16.8 ms), so that it reveals little about the
+// host's clock. Initiations are processed at most one per 20 ms anyway.
+Timestamp initiation_timestamp(std::chrono::system_clock::time_point t);
+
 // Initiator: fills every field of `out` except mac1/mac2. False (record
 // cleared) when the peer's static key gives no usable DH.
 bool create_initiation(const Identity& self, const PeerKeys& peer, Handshake& hs, uint32_t local_index,
@@ -91,6 +110,12 @@ struct ConsumedInitiation {
   Timestamp timestamp{};
   uint32_t sender = 0;
   void clear();
+  ConsumedInitiation() = default;
+  ConsumedInitiation(const ConsumedInitiation&) = default;
+  ConsumedInitiation& operator=(const ConsumedInitiation&) = default;
+  // Every copy wipes its own secrets: values returned by value and
+  // assigned leave no key material behind in the temporaries.
+  ~ConsumedInitiation() { clear(); }
 };
 std::optional<ConsumedInitiation> consume_initiation(const Identity& self, const Initiation& msg,
                                                      const std::function<const PeerKeys*(const Key&)>& find);
@@ -112,6 +137,12 @@ struct TransportKeys {
   Key send{};
   Key receive{};
   void clear();
+  TransportKeys() = default;
+  TransportKeys(const TransportKeys&) = default;
+  TransportKeys& operator=(const TransportKeys&) = default;
+  // Every copy wipes its own secrets: values returned by value and
+  // assigned leave no key material behind in the temporaries.
+  ~TransportKeys() { clear(); }
 };
 std::optional<TransportKeys> derive_transport_keys(Handshake& hs);
 

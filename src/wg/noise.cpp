@@ -139,8 +139,12 @@ Hash hmac(Bytes key, std::initializer_list<Bytes> parts) {
     k = hash({key});
     kb = k;
   }
-  std::memcpy(ipad, kb.data(), kb.size());
-  std::memcpy(opad, kb.data(), kb.size());
+  // An empty key is legal HMAC input; its span may carry a null pointer,
+  // which memcpy must not see even for zero bytes.
+  if (!kb.empty()) {
+    std::memcpy(ipad, kb.data(), kb.size());
+    std::memcpy(opad, kb.data(), kb.size());
+  }
   for (std::size_t i = 0; i < kBlake2sBlock; ++i) {
     ipad[i] ^= 0x36;
     opad[i] ^= 0x5c;

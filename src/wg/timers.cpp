@@ -23,8 +23,8 @@ void PeerTimers::handshake_complete() {
 
 void PeerTimers::session_derived(TimerPoint now) { zero_keys_ = now + 3 * kRejectAfterTime; }
 
-void PeerTimers::data_sent(TimerPoint now) {
-  if (!new_handshake_) new_handshake_ = now + kKeepaliveTimeout + kRekeyTimeout;
+void PeerTimers::data_sent(TimerPoint now, std::chrono::milliseconds jitter) {
+  if (!new_handshake_) new_handshake_ = now + kKeepaliveTimeout + kRekeyTimeout + jitter;
 }
 
 void PeerTimers::data_received(TimerPoint now) {
@@ -70,8 +70,10 @@ unsigned PeerTimers::expire(TimerPoint now) {
     if (attempt_start_ && now - *attempt_start_ >= kRekeyAttemptTime) {
       attempt_start_.reset();
       actions |= kGiveUp;
-      // Nothing will be sent any more: no point waiting for an answer to data.
-      new_handshake_.reset();
+      // A keepalive due later would find no session and start a new
+      // attempt right away, so retries would never end.
+      keepalive_.reset();
+      keepalive_again_ = false;
       if (!zero_keys_) zero_keys_ = now + 3 * kRejectAfterTime;
     } else {
       actions |= kRetryInitiation;

@@ -5,11 +5,15 @@
 //
 //   retransmit       Rekey-Timeout (5 s) + jitter after each initiation sent
 //                    without answer; retries stop Rekey-Attempt-Time (90 s)
-//                    after the attempt began (GiveUp: queued packets dropped)
+//                    after the attempt began (GiveUp: queued packets dropped
+//                    and no keepalive left pending: without a session it
+//                    would start the next attempt at once)
 //   keepalive        Keepalive-Timeout (10 s) after data was received when
 //                    nothing was sent back meanwhile
-//   new handshake    Keepalive-Timeout + Rekey-Timeout (15 s) after data was
-//                    sent when nothing authenticated came back
+//   new handshake    Keepalive-Timeout + Rekey-Timeout (15 s) + jitter after
+//                    data was sent when nothing authenticated came back (the
+//                    jitter keeps two peers that both sent from starting
+//                    crossing handshakes at the same instant)
 //   zero keys        3 x Reject-After-Time (540 s) after the last session
 //                    was derived: every key is wiped
 //   persistent       the configured interval after any authenticated packet
@@ -55,7 +59,9 @@ class PeerTimers {
   void handshake_initiated(TimerPoint now, std::chrono::milliseconds jitter, bool retry);
   void handshake_complete();
   void session_derived(TimerPoint now);
-  void data_sent(TimerPoint now);
+  void data_sent(TimerPoint now, std::chrono::milliseconds jitter);
+  // Whether data_sent() would arm anything (it does not move an armed timer).
+  bool new_handshake_pending() const { return new_handshake_.has_value(); }
   void data_received(TimerPoint now);
   void authenticated_sent();
   void authenticated_received();

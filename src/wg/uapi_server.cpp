@@ -60,13 +60,18 @@ Result<std::unique_ptr<UapiServer>> UapiServer::Listen(std::string path, UapiHan
   unlink(path.c_str());
   fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(Error::from_errno(errno, "socket"));
-  mode_t old = umask(0177);  // the socket file is created 0600
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int bind_errno = errno;
-  umask(old);
-  if (rc != 0) {
+  // The socket file takes the mode of the socket's inode (less the umask)
+  // when bind creates it, so it never exists with more than 0600 and the
+  // process-wide umask, which other threads use, stays untouched.
+  if (fchmod(fd, 0600) != 0) {
+    int e = errno;
     ::close(fd);
-    return base::fail(Error::from_errno(bind_errno, base::sprintf("bind %s", path)));
+    return base::fail(Error::from_errno(e, "fchmod socket"));
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::fail(Error::from_errno(e, base::sprintf("bind %s", path)));
   }
   if (listen(fd, 16) != 0) {
     int e = errno;
@@ -91,6 +96,7 @@ void UapiServer::Close() {
     if (closed_) return;
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    wake_.notify_all();          // and the pause after running out of descriptors
     for (auto& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
   }
   accept_task_.join();
@@ -109,7 +115,7 @@ void UapiServer::Close() {
 void UapiServer::accept_loop() {
   for (;;) {
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) {
       if (c >= 0) ::close(c);
       return;
@@ -125,7 +131,14 @@ void UapiServer::accept_loop() {
       }
     }
     if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // The waiting connection stays queued, so accept() would fail again
+        // at once: pause until descriptors may have been freed (or Close).
+        wake_.wait_for(lock, kAcceptRetryPause, [this] { return closed_; });
+        continue;
+      }
       return;
     }
     auto& conn = conns_.emplace_back();

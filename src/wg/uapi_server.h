@@ -14,6 +14,8 @@
 // socket file.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -76,6 +78,9 @@ class UapiServer {
  private:
   UapiServer(std::string path, int fd, UapiHandlers handlers);
   void accept_loop();
+  // How long accept waits after running out of file descriptors: the
+  // configuration socket can wait, the CPU should not spin meanwhile.
+  static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
   void serve(int fd);
 
   struct Conn {
@@ -88,6 +93,7 @@ class UapiServer {
   int fd_;
   UapiHandlers handlers_;
   std::mutex mu_;
+  std::condition_variable wake_;
   bool closed_ = false;
   std::list<Conn> conns_;
   base::Task accept_task_;

@@ -1,5 +1,7 @@
 #include "wg/uapi_server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -179,5 +185,82 @@ TEST(UapiSession, OverlongLineCloses) {
   EXPECT_EQ(out, "");
 }
 
+
+// Creating the socket must not touch the process-wide umask: files other
+// threads create meanwhile keep the mode the umask gives them.
+TEST_F(UapiServerTest, ListenLeavesOtherThreadsFileModesAlone) {
+  server_.reset();
+  const mode_t mask = umask(022);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, made{0};
+  std::thread creator([&] {
+    std::string f = dir_ + "/probe";
+    while (!stop.load()) {
+      int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0644) ++wrong;
+      ++made;
+      close(fd);
+      unlink(f.c_str());
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto server = UapiServer::Listen(path_, {});
+    ASSERT_TRUE(server) << server.error().text();
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    (*server)->Close();
+  }
+  stop = true;
+  creator.join();
+  umask(mask);
+  EXPECT_GT(made.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// With every descriptor in use, a waiting connection cannot be accepted;
+// the accept loop must wait rather than spin, and serve it once it can.
+TEST_F(UapiServerTest, OutOfDescriptorsDoesNotSpin) {
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;  // keeps the filling below cheap
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (;;) {
+    int fd = dup(client);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  auto cpu = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  // CPU use is what is measured; this wait only lets the loop run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto used = cpu() - before;
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_LT(used, std::chrono::milliseconds(100));
+
+  timeval tv{5, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string get = "get=1\n\n";
+  ASSERT_EQ(send(client, get.data(), get.size(), 0), ssize_t(get.size()));
+  EXPECT_TRUE(read_answer(client).ends_with("errno=0\n\n"));
+  close(client);
+}
 }  // namespace
 }  // namespace zenmar::wg

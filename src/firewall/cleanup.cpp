@@ -90,14 +90,15 @@ void clean_pair(logger::Logf& logf, netlink::Conn& conn, const netlink::NftTable
   } else if (find_chain(*chains, table.name, p.builtin)) {
     auto rules = netlink::nft_get_rules(conn, table.family, table.name, p.builtin);
     if (!rules) {
-      logf("cleanup: list rules of %s/%s: %s", table.name, p.builtin, rules.error());
+      // Detail beyond the clean-up report lines: debug level only.
+      logger::Debug("cleanup: list rules of %s/%s: %s", table.name, p.builtin, rules.error());
     } else {
       for (const auto& r : *rules) {
         if (!is_jump_rule(r, p.own)) continue;
         netlink::NftBatch batch;
         batch.add(netlink::nft_del_rule_request(table.family, table.name, p.builtin, r.handle));
         if (auto st = batch.commit(conn); !st)
-          logf("cleanup: delete jump rule %s/%s -> %s: %s", table.name, p.builtin, p.own, st.error());
+          logger::Debug("cleanup: delete jump rule %s/%s -> %s: %s", table.name, p.builtin, p.own, st.error());
         break;
       }
     }

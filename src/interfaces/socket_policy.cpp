@@ -67,7 +67,8 @@ bool UseSocketMark() {
 
 Status control_with(const SocketPolicy& policy, std::string_view address, int fd) {
   if (isLocalhost(address)) return ok();
-  if (fd < 0) return fail(errorf("RawConn.Control on %s: %w", "socket", Error::from_errno(EBADF)));
+  // The text names the type of the socket handle, here a descriptor (int).
+  if (fd < 0) return fail(errorf("RawConn.Control on %s: %w", "int", Error::from_errno(EBADF)));
   Status st = policy.use_mark ? setBypassMark(fd) : bind_to_device_with(policy.default_interface, fd);
   if (!st && !policy.root) return ok();
   return st;

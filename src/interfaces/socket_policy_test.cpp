@@ -113,7 +113,7 @@ TEST(SocketPolicy, NonRootFallsBackAndIgnoresFailures) {
 TEST(SocketPolicy, UnreachableHandle) {
   auto st = control_with({true, true, {}}, "192.168.1.1:1", -1);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("RawConn.Control on ")) << st.error().text();
+  EXPECT_EQ(st.error().text(), "RawConn.Control on int: " + std::error_code(EBADF, std::generic_category()).message());
 }
 
 }  // namespace

@@ -82,25 +82,32 @@ void FecDecoder::decode(std::span<const uint8_t> packet, std::vector<RebuiltShar
   autoTune_.sample(isData, seqid);
 
   // Does the packet fit the assumed shape?
-  uint32_t pos = seqid % static_cast<uint32_t>(shardSize_);
-  if ((flag >> 8) != 0 || (pos < static_cast<uint32_t>(dataShards_) && !isData) ||
-      (pos >= static_cast<uint32_t>(dataShards_) && isData)) {
-    shouldTune_ = true;
-  }
+  auto fits = [&] {
+    const uint32_t at = seqid % static_cast<uint32_t>(shardSize_);
+    return (at < static_cast<uint32_t>(dataShards_)) == isData;
+  };
+  if (!fits()) shouldTune_ = true;
 
   if (shouldTune_) {
     int d = autoTune_.find_period(true);
     int p = autoTune_.find_period(false);
-    if (d > 0 && d < 256 && p > 0 && p < 256 && (d != dataShards_ || p != parityShards_)) {
-      // The shape changes only as a whole: a shape the codec cannot take
-      // (d + p > 256) leaves the old one in place.
-      auto codec = ReedSolomon::create(d, p);
-      if (!codec) return;
-      adopt(d, p, std::move(codec));
+    if (d > 0 && d < 256 && p > 0 && p < 256) {
+      if (d != dataShards_ || p != parityShards_) {
+        // The shape changes only as a whole: a shape the codec cannot take
+        // (d + p > 256) leaves the old one in place.
+        auto codec = ReedSolomon::create(d, p);
+        if (!codec) return;
+        adopt(d, p, std::move(codec));
+      }
+      // The samples confirm a shape, possibly the one already assumed (the
+      // misfit was a stray packet): stop doubting it, or nothing would be
+      // stored again and recovery would be lost for good.
       shouldTune_ = false;
     }
   }
-  if (shouldTune_) return;
+  // A packet that does not fit the shape settled on is not stored: its
+  // bytes would take another shard's slot in the rebuild.
+  if (shouldTune_ || !fits()) return;
 
   // Insert in seqid order, searching from the back (arrivals are mostly in
   // order); a seqid already stored is a duplicate.
@@ -127,7 +134,7 @@ void FecDecoder::decode(std::span<const uint8_t> packet, std::vector<RebuiltShar
   // The packet's group and where its members can be in rx (in the shape
   // just adopted, if it changed).
   const uint32_t size = static_cast<uint32_t>(shardSize_);
-  pos = seqid % size;
+  const uint32_t pos = seqid % size;
   const uint32_t shardBegin = seqid - seqid % size;
   const uint32_t shardEnd = shardBegin + size - 1;
   std::size_t searchBegin = insertIdx >= pos ? insertIdx - pos : 0;

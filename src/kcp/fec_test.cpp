@@ -181,6 +181,71 @@ TEST(FecDecoder, AdoptsTheSendersShapeFromSamples) {
   EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.end()), payloads[2][6]);
 }
 
+// Sequences of sender shapes, with and without one stray packet of a
+// foreign shape (a parity shard where the sender's shape has a data shard).
+// Whatever came before, the decoder must settle on the sender's last shape
+// and rebuild the data shard lost from the last group.
+TEST(FecDecoder, SettlesOnTheSendersShapeAfterShapeChangesAndStrays) {
+  struct Step {
+    int data, parity, groups;
+  };
+  struct Case {
+    const char* name;
+    int start_data, start_parity;
+    std::vector<Step> steps;
+    int stray_before;  // group index (over all steps) the stray precedes; -1: none
+    int want_data, want_parity;
+  };
+  const Case cases[] = {
+      {"steady 10+3", 10, 3, {{10, 3, 6}}, -1, 10, 3},
+      {"steady 10+3, a stray", 10, 3, {{10, 3, 6}}, 3, 10, 3},
+      {"1+1 learns 10+3, then a stray", 1, 1, {{10, 3, 6}}, 4, 10, 3},
+      {"a stray before anything was learned", 1, 1, {{10, 3, 6}}, 0, 10, 3},
+      {"sender moves 10+3 to 4+2", 10, 3, {{10, 3, 3}, {4, 2, 50}}, -1, 4, 2},
+      {"4+2 then 10+3, a stray at the end", 1, 1, {{4, 2, 50}, {10, 3, 25}}, 72, 10, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto dec = FecDecoder::create(c.start_data, c.start_parity, clock);
+    ASSERT_TRUE(dec);
+    std::mt19937 rng(11);
+    std::vector<RebuiltShard> out;
+    uint32_t next = 0;
+    int group = 0, total = 0;
+    for (const auto& st : c.steps) total += st.groups;
+    std::vector<uint8_t> lost;  // payload of the last group's data shard 2
+    for (const auto& st : c.steps) {
+      const uint32_t size = static_cast<uint32_t>(st.data + st.parity);
+      for (int g = 0; g < st.groups; ++g, ++group) {
+        const uint32_t start = (next + size - 1) / size * size;  // groups start on a multiple of their size
+        next = start + size;
+        if (group == c.stray_before) {
+          std::vector<uint8_t> stray = fec_group(0, datagrams(rng, 1), 1)[1];  // a parity packet
+          stray[0] = static_cast<uint8_t>(start + 1);  // seqid: a data slot of the group to come
+          stray[1] = static_cast<uint8_t>((start + 1) >> 8);
+          dec->decode(stray, out);
+        }
+        auto payloads = datagrams(rng, st.data);
+        auto packets = fec_group(start, payloads, st.parity);
+        const bool last = group == total - 1;
+        if (last) out.clear();
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+          if (last && i == 2) continue;
+          dec->decode(packets[i], out);
+        }
+        if (last) lost = payloads[2];
+      }
+    }
+    EXPECT_EQ(dec->data_shards(), c.want_data);
+    EXPECT_EQ(dec->parity_shards(), c.want_parity);
+    EXPECT_FALSE(dec->should_tune());
+    ASSERT_EQ(out.size(), 1u);
+    auto got = rebuilt_payload(out[0].bytes());
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), lost);
+  }
+}
+
 TEST(FecDecoder, DuplicatesShapeMismatchAndMalformedPacketsYieldNothing) {
   ManualClock clock;
   auto dec = FecDecoder::create(10, 3, clock);
@@ -219,7 +284,7 @@ TEST(FecDecoder, DuplicatesShapeMismatchAndMalformedPacketsYieldNothing) {
 
   // A parity packet where the assumed shape has a data shard: the shape is
   // in doubt, the packet is not stored and nothing is rebuilt until the
-  // samples show a new shape.
+  // samples show a shape (one group of 13 cannot: no edge back to data).
   std::vector<uint8_t> misplaced = pk[11];
   misplaced[0] = 5;  // seqid 5, a data position of (10, 3)
   dec->decode(misplaced, out);

@@ -173,7 +173,8 @@ void UDPSession::notifyReadError(const base::Error& err) {
 base::Result<std::size_t> UDPSession::Read(std::span<uint8_t> buf) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (die_.load()) return base::fail(ErrClosedPipe());
+    // What arrived before Close is still handed out; only an empty session
+    // reports the close.
     if (bufLen_ > 0) {
       const std::size_t n = std::min(bufLen_, buf.size());
       std::memcpy(buf.data(), recvbuf_.data() + bufOff_, n);
@@ -195,6 +196,7 @@ base::Result<std::size_t> UDPSession::Read(std::span<uint8_t> buf) {
       bufLen_ = n - give;
       return give;
     }
+    if (die_.load()) return base::fail(ErrClosedPipe());
     if (socketReadError_) return base::fail(*socketReadError_);
     const time_point deadline = rd_;
     if (deadline != kNoDeadline && Clock::now() >= deadline) return base::fail(ErrDeadline());
@@ -327,6 +329,10 @@ uint32_t UDPSession::mtu() const {
 int UDPSession::WaitSnd() const {
   std::lock_guard lock(mu_);
   return kcp_->WaitSnd();
+}
+int UDPSession::PeekSize() const {
+  std::lock_guard lock(mu_);
+  return kcp_->PeekSize();
 }
 std::vector<std::size_t> UDPSession::queuedSegmentSizes() const {
   std::lock_guard lock(mu_);

@@ -89,8 +89,9 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   ~UDPSession();
 
   // Blocks until bytes (stream mode) or one message are there; a message
-  // longer than buf is handed out over several calls. Fails with
-  // ErrDeadline(), the connection's read error or ErrClosedPipe().
+  // longer than buf is handed out over several calls. Bytes received before
+  // Close are still handed out after it. Fails with ErrDeadline(), the
+  // connection's read error or, once nothing is left, ErrClosedPipe().
   base::Result<std::size_t> Read(std::span<uint8_t> buf);
   // Queues all of data once the send window has room (never a partial
   // write). Fails with ErrDeadline(), the stored write error or
@@ -128,6 +129,8 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   uint32_t mss() const;
   uint32_t mtu() const;
   int WaitSnd() const;
+  // Size of the next whole message the engine holds for Read (< 0: none).
+  int PeekSize() const;
   bool closed() const { return die_.load(); }
   // Segment lengths of the send queue (not yet in flight).
   std::vector<std::size_t> queuedSegmentSizes() const;

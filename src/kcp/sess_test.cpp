@@ -197,6 +197,41 @@ TEST(UDPSession, CloseRules) {
   EXPECT_EQ(p.server->sessionCount(), 0u);
 }
 
+// Close does not take back what already arrived: the rest of a partly
+// read message and a whole message still in the engine are read out first,
+// then reads fail with the closed-pipe error.
+TEST(UDPSession, ReadAfterCloseDeliversWhatArrivedFirst) {
+  Pair p;
+  auto [c, s] = p.connect(message_mode);
+  ASSERT_TRUE(s);
+  const auto first = pattern(1000, 21), second = pattern(300, 22);
+  ASSERT_TRUE(c->Write(first));
+  ASSERT_TRUE(c->Write(second));
+  std::vector<uint8_t> got(100);
+  s->SetReadDeadline(Clock::now() + 10s);
+  auto n = s->Read(got);
+  ASSERT_TRUE(n && *n == 100);
+  // The second message is in the engine, the rest of the first in the
+  // session's overflow buffer.
+  ASSERT_TRUE(eventually([&] { return s->PeekSize() == 300; }));
+  ASSERT_TRUE(s->Close());
+
+  std::vector<uint8_t> buf(100);
+  while (got.size() < first.size()) {
+    auto r = s->Read(buf);
+    ASSERT_TRUE(r) << r.error().text();
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  EXPECT_EQ(got, first);
+  std::vector<uint8_t> whole(1000);
+  auto r = s->Read(whole);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(*r)), second);
+  r = s->Read(whole);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrClosedPipe()));
+}
+
 TEST(UDPSession, ClosedSessionIsReleasedByTheScheduler) {
   Pair p;
   std::weak_ptr<UDPSession> weak;

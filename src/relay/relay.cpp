@@ -49,6 +49,15 @@ std::optional<std::span<uint8_t>> HeldPackets::Reserve(std::size_t n) {
   return std::span<uint8_t>(ring_.get() + *at, n);
 }
 
+std::optional<std::span<uint8_t>> HeldPackets::TryReserve(std::size_t n) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  auto at = room_locked(n);
+  if (!at) return std::nullopt;
+  reserved_at_ = *at;
+  return std::span<uint8_t>(ring_.get() + *at, n);
+}
+
 bool HeldPackets::Hold(std::size_t n, AddrPtr addr, std::optional<Error> err) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
@@ -111,8 +120,9 @@ void HeldPackets::Close(const Error& err) {
 // Everything one Open creates; retired (stopped, joined, released) by the
 // next Open, by Close or by the destructor.
 struct PacketConn::Opening {
-  Context closed = Context::background();  // raised by Close: the writer ends
-  Context live = Context::background();    // ends when the connection closes
+  // Ends when the connection closes (lost, Close, a newer Open): the
+  // writer and the heartbeat stop, held packets are dropped.
+  Context live = Context::background();
   HeldPackets held;
   // Closes held when `live` ends (connection lost, Close, a newer Open).
   std::optional<std::stop_callback<std::function<void()>>> rq_closer;
@@ -140,7 +150,6 @@ PacketConn::~PacketConn() {
 }
 
 void PacketConn::retire(const std::shared_ptr<Opening>& o) {
-  o->closed.cancel();
   o->live.cancel();
   if (o->hb) o->hb->Stop();
   if (o->hb_task.joinable()) o->hb_task.join();
@@ -161,7 +170,6 @@ Status PacketConn::Open(const Context& ctx, uint64_t id, const uniaddr::UniAddr&
   if (old) retire(old);
 
   auto o = std::make_shared<Opening>();
-  o->closed = ctx.child();
   o->live = ctx.child();
   o->conn = conn;
   o->recvq = std::move(rq);
@@ -216,8 +224,10 @@ Status PacketConn::Open(const Context& ctx, uint64_t id, const uniaddr::UniAddr&
   // The heartbeat runs under `live`, not just Stop(): a connection lost
   // before the heartbeat's task got going would otherwise find nothing to
   // stop and leave it pinging a dead connection.
-  o->hb_task = base::go([op] { (void)op->hb->Start(op->live); });
-  o->writer = base::go([this, op] { writeloop(*op); });
+  if (!opt_.receive_only) {
+    o->hb_task = base::go([op] { (void)op->hb->Start(op->live); });
+    o->writer = base::go([this, op] { writeloop(*op); });
+  }
   return base::ok();
 }
 
@@ -323,18 +333,24 @@ void PacketConn::flush() {
 }
 
 void PacketConn::writeloop(Opening& o) {
+  // The loop runs only while this opening's connection lives: once it is
+  // lost the channel takes nothing more from the shared send queue, so the
+  // other nodes' channels carry the traffic instead of this one spending
+  // up to 5 s of retries on every message it took. A message in hand when
+  // the connection goes is handed back to the queue for them.
+  //
   // Messages that are already waiting on the send queue go out in one
   // write: each is left in the connection's buffer, and the buffer is
   // flushed once the queue has nothing more at hand.
   bool pending = false;
   for (;;) {
-    if (o.closed.done()) break;
+    if (o.live.done()) break;
     auto msg = o.sendq->try_pop();
     if (!msg) {
       if (pending) flush();
       pending = false;
-      msg = o.sendq->pop(o.closed);
-      if (!msg) return;  // Close, a newer Open, or the agent closed the send queue
+      msg = o.sendq->pop(o.live);
+      if (!msg) return;  // connection lost, Close, a newer Open, or the agent closed the send queue
     }
     if (!msg->Addr) continue;
     for (int n = 1; n <= kSendAttempts; ++n) {
@@ -344,10 +360,24 @@ void PacketConn::writeloop(Opening& o) {
         break;
       }
       opt_.logs.Warn("async write to %s fail: %v", msg->Addr->String(), r.status.error());
-      if (n > kQuickRetries && !opt_.clock->sleep_for(o.closed, std::chrono::milliseconds(n))) return;
+      if (o.live.done()) {
+        handback(o, std::move(*msg));
+        return;
+      }
+      if (n > kQuickRetries && !opt_.clock->sleep_for(o.live, std::chrono::milliseconds(n))) {
+        handback(o, std::move(*msg));
+        return;
+      }
     }
   }
   if (pending) flush();
+}
+
+void PacketConn::handback(Opening& o, SendMsg msg) {
+  // Never waits: with the queue full the message is dropped, as a lost
+  // connection drops what it had in flight anyway; waiting here could hold
+  // up the next Open, which joins this writer.
+  (void)o.sendq->try_push(std::move(msg));
 }
 
 Status PacketConn::Close() {
@@ -361,12 +391,11 @@ Status PacketConn::Close() {
     laddr_.reset();
     o = opening_;
   }
-  if (o) o->closed.cancel();
+  if (o) o->live.cancel();  // the writer ends
   auto st = conn->Close();
   if (o) {
-    // Stop and join the writer and heartbeat now; the opening itself stays
-    // until the next Open or destruction, so late readers find it closed.
-    o->live.cancel();
+    // Join the writer and heartbeat now; the opening itself stays until the
+    // next Open or destruction, so late readers find it closed.
     if (o->hb) o->hb->Stop();
     if (o->hb_task.joinable()) o->hb_task.join();
     if (o->writer.joinable()) o->writer.join();

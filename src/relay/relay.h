@@ -21,10 +21,12 @@
 // each frame is left in the connection's buffer and the buffer is flushed
 // when the queue has no more.
 //
-// Lifecycle: closed -> Open -> open -> Close (writer ends) or loss of the
-// connection (close handler: heartbeat stopped, channel Disabled; the
-// writer keeps retrying and dropping messages it takes until the channel
-// is reopened or closed). Every Open first retires the previous opening:
+// Lifecycle: closed -> Open -> open -> Close or loss of the connection
+// (close handler: heartbeat stopped, channel Disabled). Either way the
+// writer ends: a channel without a live connection takes nothing from the
+// shared send queue (a message it holds when the connection goes is put
+// back for the other channels) until it is reopened. Every Open first
+// retires the previous opening:
 // its writer and heartbeat loop are stopped and joined, so reconnecting
 // does not accumulate tasks. When an opening ends, the packets it holds
 // and their offers on the receive queue are dropped, and readers waiting
@@ -89,6 +91,9 @@ class HeldPackets {
   // in again once readers have taken them down to half, so a reader thread
   // ahead of its readers is not woken for every packet). Empty once closed.
   std::optional<std::span<uint8_t>> Reserve(std::size_t n);
+  // Reserve without waiting: empty at once when there is no room now (or
+  // once closed). For a harness that holds and takes on one thread.
+  std::optional<std::span<uint8_t>> TryReserve(std::size_t n);
   // Reader thread: holds the first n bytes of the room Reserve gave as the
   // newest packet, with its source and read error. False once closed (the
   // packet is dropped).
@@ -151,13 +156,18 @@ struct Options {
   Logs logs;
   // Heartbeat ticks and the writer's retry waits.
   base::Clock* clock = &base::system_clock();
+  // Open starts neither the heartbeat nor the writer: the channel only
+  // receives. For a harness that feeds frames to the connection's Serve
+  // on its own thread (fuzzers), so an opening costs no threads.
+  bool receive_only = false;
 };
 
 class PacketConn : public std::enable_shared_from_this<PacketConn> {
  public:
-  // Writer retry schedule: up to kSendAttempts attempts per message; after
-  // the n-th failure, when n > kQuickRetries, wait n milliseconds (so a
-  // dead channel spends 4995 ms on a message before dropping it).
+  // Writer retry schedule while the connection lives: up to kSendAttempts
+  // attempts per message; after the n-th failure, when n > kQuickRetries,
+  // wait n milliseconds (4995 ms in all before the message is dropped).
+  // Losing the connection ends the retries at once.
   static constexpr int kSendAttempts = 100;
   static constexpr int kQuickRetries = 10;
 
@@ -191,6 +201,8 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   struct Opening;
   Status recvfunc(Opening& o, const Context& ctx, bridge::Conn& c, proto::Reader& payload, const bridge::Reply* reply);
   void writeloop(Opening& o);
+  // Returns a message the writer took but could not send to the send queue.
+  void handback(Opening& o, SendMsg msg);
   proto::Counted write(std::span<const uint8_t> packet, const uniaddr::UniAddr& dst, bool flush);
   void flush();  // what write(..., false) left in the connection's buffer
   void retire(const std::shared_ptr<Opening>& o);

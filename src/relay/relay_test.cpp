@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 
 #include "base/errc.h"
@@ -228,35 +229,65 @@ TEST(Relay, NotEnabledAndCloseIdempotent) {
   EXPECT_TRUE(pc->ReadFrom(buf).Err);
 }
 
-// A channel whose connection dropped keeps taking messages and retries each
-// 100 times, waiting n ms after the n-th failure from the 11th on.
-TEST(Relay, WriterRetryScheduleOnALostConnection) {
-  auto [a, node] = base::pipe();
-  Member m(42, std::move(a), /*recording_clock=*/true);
-  node->close();  // the node goes away: the close handler disables the channel
-  for (int i = 0; i < 1000 && !m.pc->Disabled(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(m.pc->Disabled());
-
-  auto pkt = Packet(64);
-  SendMsg msg{pkt, {}, std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(256, 1))};
-  ASSERT_TRUE(m.sendq->push(Context::background().with_timeout(10s), std::move(msg)));
-  ASSERT_TRUE(m.log.wait("W async write to", 100));
-  // The message is dropped after its 100th failure and the writer takes the next.
-  SendMsg next{pkt, {}, std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(256, 1))};
-  ASSERT_TRUE(m.sendq->push(Context::background().with_timeout(10s), std::move(next)));
-  ASSERT_TRUE(m.log.wait("W async write to", 101));
-  {
-    std::lock_guard lock(m.rclock.mu);
-    ASSERT_GE(m.rclock.slept.size(), 90u);
-    std::chrono::milliseconds total{0};
-    for (std::size_t i = 0; i < 90; ++i) {
-      EXPECT_EQ(m.rclock.slept[i], std::chrono::milliseconds(11 + i));
-      total += std::chrono::duration_cast<std::chrono::milliseconds>(m.rclock.slept[i]);
-    }
-    EXPECT_EQ(total, 4995ms);
+// Two nodes' channels on the agent's shared queues. When one node's
+// connection drops, that channel stops taking from the send queue: every
+// message sent afterwards leaves through the other one, none is spent on
+// retries of the dead one (its clock would let it burn through them at once).
+TEST(Relay, ALostChannelLeavesTheSendQueueToTheLiveOne) {
+  bridge::SetLogHooks(logger::Logf(), logger::Logf());
+  LogLines log;
+  RecordingClock clock;
+  auto recvq = std::make_shared<ReceiveQueue>();
+  auto sendq = std::make_shared<SendQueue>();
+  Context ctx = Context::background().child();
+  struct Channel {
+    std::unique_ptr<base::Conn> node;
+    std::shared_ptr<bridge::ConnImpl> conn;
+    std::shared_ptr<PacketConn> pc;
+  } ch[2];
+  for (uint64_t i = 0; i < 2; ++i) {
+    auto [a, node] = base::pipe();
+    ch[i].node = std::move(node);
+    ch[i].pc = std::make_shared<PacketConn>(Options{log.logs(), &clock});
+    ch[i].conn = std::make_shared<bridge::ConnImpl>(
+        std::move(a), [](const Context&, bridge::Conn&, proto::Reader&, const bridge::Reply*) { return base::ok(); },
+        [](bridge::Conn&) {});
+    ASSERT_TRUE(ch[i].pc->Open(ctx, 7 + i, uniaddr::ParsePeerIDPort(42, 1), recvq, sendq, ch[i].conn));
+    ch[i].conn->Start(ctx);
   }
-  EXPECT_GE(m.log.count("W async write to [fe80::6aa3:ff:fe00:100]:1 fail: relay not enabled"), 100);
-  EXPECT_TRUE(m.pc->Close());  // Close on a lost channel: nothing left to close
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } cleanup{[&] {
+    recvq->close();
+    sendq->close();
+    ctx.cancel();
+    for (auto& c : ch) c.pc.reset();
+  }};
+
+  ch[0].node->close();  // node 7 goes away: its channel is disabled
+  for (int i = 0; i < 1000 && !ch[0].pc->Disabled(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ch[0].pc->Disabled());
+
+  constexpr int kMessages = 40;
+  constexpr std::size_t kPacket = 64;
+  auto dst = std::make_shared<const uniaddr::UniAddr>(uniaddr::ParsePeerIDPort(256, 1));
+  for (int i = 0; i < kMessages; ++i) {
+    auto buf = base::packet_pool().get();
+    auto pkt = Packet(kPacket, static_cast<uint8_t>(i));
+    std::copy(pkt.begin(), pkt.end(), buf.data());
+    SendMsg m{buf.first(kPacket), std::move(buf), dst};
+    ASSERT_TRUE(sendq->push(Context::background().with_timeout(10s), std::move(m)));
+  }
+  // Frame header (8 bytes), relay header (14), packet.
+  for (int i = 0; i < kMessages; ++i) {
+    Bytes frame(8 + kHeaderSize + kPacket);
+    ASSERT_TRUE(base::read_full(Context::background().with_timeout(10s), *ch[1].node, frame)) << "message " << i;
+    EXPECT_EQ(Bytes(frame.begin() + 8, frame.begin() + 14), kMac256);
+    EXPECT_EQ(Bytes(frame.begin() + 22, frame.end()), Packet(kPacket, static_cast<uint8_t>(i))) << "message " << i;
+  }
+  EXPECT_EQ(log.count("W async write to"), 0);
+  EXPECT_TRUE(ch[0].pc->Close());  // nothing left to close on the lost channel
 }
 
 // Two members whose relay channels are joined back to back (the "node"

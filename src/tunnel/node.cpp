@@ -65,6 +65,12 @@ Node::Node(Options options)
   ro.clock = opt_.clock;
   relay_ = std::make_shared<relay::PacketConn>(ro);
   if (!opt_.executor) opt_.executor = UnsupportedExecutor();
+  if (!opt_.pipes) opt_.pipes = PipeTasks();
+}
+
+const std::shared_ptr<bridge::TaskList>& PipeTasks() {
+  static auto* tasks = new std::shared_ptr<bridge::TaskList>(std::make_shared<bridge::TaskList>());
+  return *tasks;
 }
 
 Node::~Node() {
@@ -76,13 +82,12 @@ Node::~Node() {
     conn = conn_;
     hb = heartbeat_;
   }
-  Context life = Context::background(), hb_ctx = Context::background();
+  Context hb_ctx = Context::background();
   {
     std::lock_guard lock(mu_);
-    life = life_;
     hb_ctx = hb_ctx_;
   }
-  life.cancel(base::ErrNetClosed());
+  // Pipes are left running: each lives as long as its splice.
   hb_ctx.cancel(base::ErrNetClosed());
   if (hb) hb->Stop();
   if (hb_task_.joinable()) hb_task_.join();
@@ -90,7 +95,6 @@ Node::~Node() {
     (void)conn->Close();
     conn->Wait();  // the reader and the command bodies
   }
-  pipes_.JoinAll();
   (void)relay_->Close();
 }
 
@@ -147,7 +151,7 @@ Result<std::unique_ptr<base::Conn>> Node::dial(const Context& ctx, std::string_v
     armed = {};  // disarmed before dial returns
     watchdog.cancel();
     if (!rest) {
-      opt_.logs.Error("upgrade fail: %s tls:%d host:%s", rest.error().text(), use_tls, Host);
+      opt_.logs.Error("upgrade fail: %s tls:%d host:%s", addr, use_tls, Host);
       (void)(*stream)->close();
       return base::fail(rest.error());
     }
@@ -197,7 +201,7 @@ Status Node::Connect(const Context& ctx) {
     // Made before the reader starts: a channel lost at once must find the
     // heartbeat's context to end it.
     hb_ctx_ = hb_ctx;
-    life_ = ctx.child();
+    life_ = ctx;
     conn_ = conn;
     signaling_ = signaling;
     heartbeat_ = hb;

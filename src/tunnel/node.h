@@ -18,7 +18,10 @@
 // executor opens the destination; the two are then spliced, or the
 // executor's serving function gets the raw stream. The node receives the
 // command's answer only once the pipe stands or has failed; whichever half
-// was opened for a pipe that failed is closed again.
+// was opened for a pipe that failed is closed again. A pipe that stands
+// lives as long as its splice or serving function, or until Connect's
+// context ends: losing the command channel or destroying the node object
+// does not cut it (Options::pipes).
 //
 // Lifecycle: created with its fields and handlers set (they are not changed
 // afterwards) -> Connect -> connected -> closed. The command channel closes
@@ -109,7 +112,18 @@ struct Options {
   std::chrono::steady_clock::duration ping_timeout = std::chrono::seconds(4);
   int ping_not_response_limit = 3;
   std::shared_ptr<Executor> executor = UnsupportedExecutor();
+  // Where pipes run. A pipe lives as long as its splice or serving function
+  // (or until the context given to Connect ends), not as long as the node
+  // object: the agent forgets a node whose command channel was lost while
+  // its forwarded connections are still in use. The owner that wants to
+  // join them gives its own list; by default they run on one list for the
+  // process (PipeTasks()).
+  std::shared_ptr<bridge::TaskList> pipes;
 };
+
+// The process-wide list pipes run on unless Options::pipes names another.
+// Never destroyed: a pipe still running at exit must not hold up the exit.
+const std::shared_ptr<bridge::TaskList>& PipeTasks();
 
 class Node {
  public:
@@ -180,11 +194,9 @@ class Node {
   std::shared_ptr<bridge::Command> signaling_;
   std::shared_ptr<heartbeat::Heartbeat> heartbeat_;
   Context hb_ctx_ = Context::background();    // the heartbeat's; ended by the close handler
-  Context life_ = Context::background();      // pipes run under it; ended by the destructor
+  Context life_ = Context::background();      // pipes run under it: Connect's context
   bool destroying_ = false;
   base::Task hb_task_;
-
-  bridge::TaskList pipes_;  // last: joined before the rest goes
 };
 
 }  // namespace zenmar::tunnel

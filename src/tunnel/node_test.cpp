@@ -9,6 +9,7 @@
 #include "base/errc.h"
 #include "define/json.h"
 #include "logger/capture.h"
+#include "settings/build_settings.h"
 #include "tls/test_pki.h"
 #include "tunnel/fake_node.h"
 
@@ -73,10 +74,14 @@ class NodeTest : public ::testing::Test {
     }
     fds_ = tls::testing::OpenFds();
   }
-  void TearDown() override { EXPECT_EQ(tls::testing::OpenFds(), fds_) << "descriptor leak"; }
+  void TearDown() override {
+    pipes_->JoinAll();  // pipes outlive their nodes; they end with their peers
+    EXPECT_EQ(tls::testing::OpenFds(), fds_) << "descriptor leak";
+  }
 
   std::shared_ptr<Node> MakeNode(uint16_t port, Options opt = {}) {
     opt.logs = logs_.Make();
+    opt.pipes = pipes_;
     auto node = std::make_shared<Node>(std::move(opt));
     node->ID = 7;
     node->State = session_;
@@ -109,6 +114,7 @@ class NodeTest : public ::testing::Test {
   }
 
   int fds_ = 0;
+  std::shared_ptr<bridge::TaskList> pipes_ = std::make_shared<bridge::TaskList>();
   LogCapture logs_;
   AgentEvents events_;
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
@@ -152,7 +158,7 @@ TEST_P(ConnectTest, UpgradesAndServesCommands) {
   EXPECT_EQ(up.header("Session"), "1234567890123");
   EXPECT_TRUE(up.has("X-Echo"));
   EXPECT_EQ(up.header("X-Echo"), "");
-  EXPECT_EQ(up.header("X-Version"), "0.1.40");
+  EXPECT_EQ(up.header("X-Version"), settings::kVersion);
   EXPECT_EQ(up.header("Upgrade"), "zenmar");
   EXPECT_EQ(up.header("Connection"), "Upgrade");
   EXPECT_EQ(up.header("X-Zenmar-Quick-Start"), quick ? "1" : "<absent>");
@@ -237,6 +243,8 @@ TEST_F(NodeTest, AlreadyLoginRefusal) {
   EXPECT_EQ(st.error().text(), "GET failed: 403 already login\ndial fail");
   EXPECT_EQ(fake.Accepted(), 1u);
   EXPECT_FALSE(node->IsConnected());
+  // The log names the candidate that refused, as the other dial lines do.
+  EXPECT_TRUE(logs_.has("ERROR upgrade fail: 127.0.0.1:" + std::to_string(fake.port()) + " tls:0 host:127.0.0.1"));
   EXPECT_EQ(logs_.starting("ERROR upgrade fail").size(), 1u);
 }
 
@@ -523,6 +531,47 @@ TEST_F(NodeTest, PipeSplicesOrServes) {
                               std::span<uint8_t>(reinterpret_cast<uint8_t*>(back.data()), back.size())));
   EXPECT_EQ(back, "USER x");
   EXPECT_TRUE(node->Close());
+}
+
+// The agent forgets a node whose command channel was lost and destroys it;
+// a forwarded connection that stands on that node goes on carrying bytes
+// until one of its ends closes it.
+TEST_F(NodeTest, PipeOutlivesTheNodeObject) {
+  auto echo = *base::listen_tcp("127.0.0.1", 0);
+  base::Task echo_task = base::go([&] {
+    auto c = echo->accept(Context::background());
+    if (!c) return;
+    uint8_t buf[256];
+    for (;;) {
+      auto n = (*c)->read(buf);
+      if (!n || !(*c)->write(std::span<const uint8_t>(buf, *n))) return;
+    }
+  });
+  auto exec = std::make_shared<LoopbackExecutor>();
+  exec->echo_port = echo->port();
+  FakeNode fake(NodeConfig(false));
+  Options opt;
+  opt.executor = exec;
+  auto node = MakeNode(fake.port(), opt);
+  ASSERT_TRUE(node->Connect(Context::background()));
+  const std::string dst = "tcp://127.0.0.1:" + std::to_string(echo->port());
+  ASSERT_TRUE(fake.Command(0, "pipe", Rule(dst)));
+  auto pipe = fake.PipeFor(dst);
+  ASSERT_TRUE(pipe);
+
+  (void)fake.Connect(0)->Close();  // the command channel is lost
+  ASSERT_TRUE(events_.Wait([&] { return events_.closed == 1; }));
+  node.reset();
+
+  for (std::string text : {"after the channel", "and the node"}) {
+    ASSERT_TRUE(pipe->write(B(text)));
+    std::string got(text.size(), '\0');
+    ASSERT_TRUE(base::read_full(Context::background().with_timeout(10s), *pipe,
+                                std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, text);
+  }
+  (void)pipe->close();  // the splice ends and closes the local side too
+  echo_task.join();
 }
 
 }  // namespace

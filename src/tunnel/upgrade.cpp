@@ -12,6 +12,7 @@
 
 #include "base/errc.h"
 #include "base/format.h"
+#include "settings/build_settings.h"
 
 namespace zenmar::tunnel {
 
@@ -23,7 +24,7 @@ Result<std::string> BuildUpgradeRequest(const UpgradeRequest& req) {
     const std::string& value;
   };
   const std::string session = std::to_string(req.session);
-  const std::string version = kAgentVersion;
+  const std::string version = settings::kVersion;  // the project version
   const Field fields[] = {
       {"Host", req.host},       {"Authorization", req.token}, {"Session", session},
       {"X-Echo", req.echo},     {"X-Version", version},

@@ -1,17 +1,26 @@
-// Fuzzes command parsing: DecodeCmd of any bytes, and the reply parsing of
-// Command.request fed with the input as the node's reply payload.
-#include <chrono>
+// Fuzzes command parsing, fed directly: DecodeCmd of any bytes (it must
+// split at the first ":" and EncodeCmd must give the same bytes back), and
+// the input as the reply payload of the command "ping", parsed as a
+// requester parses it: a result only for "r$ping:...", the error text for
+// "e$ping:...", a failure otherwise.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <string_view>
 
-#include "base/conn.h"
-#include "base/task.h"
 #include "bridge/command.h"
 #include "bridge/log.h"
 
 using namespace zenmar;
+
+namespace {
+bool StartsWith(std::span<const uint8_t> in, std::string_view head) {
+  return in.size() >= head.size() && std::equal(head.begin(), head.end(), in.begin());
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
@@ -20,35 +29,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   std::span<const uint8_t> in(data, size);
-  if (auto c = bridge::DecodeCmd(in)) {
+
+  auto c = bridge::DecodeCmd(in);
+  if (c) {
+    if (c->name.find(':') != std::string_view::npos) std::abort();
     if (c->name.size() + 1 + c->data.size() != size) std::abort();
     auto again = bridge::EncodeCmd(c->name, c->data);
     if (!again || !std::equal(again->begin(), again->end(), in.begin(), in.end())) std::abort();
+  } else if (std::find(in.begin(), in.end(), uint8_t{':'}) != in.end()) {
+    std::abort();
   }
-  if (size > 65535) return 0;
 
-  // Named, not a structured binding: clang 14 cannot capture those in lambdas.
-  auto ends = base::pipe();
-  auto a = std::move(ends.first);
-  auto node = std::move(ends.second);
-  auto conn = std::make_shared<bridge::ConnImpl>(
-      std::move(a), [](const Context&, bridge::Conn&, proto::Reader&, const bridge::Reply*) { return base::ok(); },
-      [](bridge::Conn&) {});
-  conn->Start(Context::background());
-  bridge::Command cmd(conn);
-  Result<bridge::Bytes> got = base::fail(Error("not run"));
-  base::Task t = base::go([&] { got = cmd.request(Context::background().with_timeout(std::chrono::seconds(5)), "ping", {}, 0); });
-  uint8_t req[13];
-  if (base::read_full(Context::background(), *node, req)) {
-    auto h = proto::Header(0x11C00001, size);
-    (void)node->write(*h);
-    (void)node->write(in);
+  auto got = bridge::ParseReply("ping", in);
+  const auto rest = in.subspan(std::min<std::size_t>(size, 7));
+  if (StartsWith(in, "r$ping:")) {
+    if (!got || !std::equal(got->begin(), got->end(), rest.begin(), rest.end())) std::abort();
+  } else if (got) {
+    std::abort();
+  } else if (StartsWith(in, "e$ping:")) {
+    if (got.error().text() != std::string(rest.begin(), rest.end())) std::abort();
   }
-  t.join();
-  // Success only for a reply tagged r$ping.
-  if (got && !(size >= 7 && std::equal(data, data + 7, reinterpret_cast<const uint8_t*>("r$ping:")))) std::abort();
-  (void)conn->Close();
-  (void)node->close();
-  conn->Wait();
+
+  // A reply names its own command: parsing against that name succeeds
+  // exactly for the "r" kind.
+  if (c && c->name.size() >= 2 && c->name[1] == '$') {
+    auto own = bridge::ParseReply(c->name.substr(2), in);
+    if (own.has_value() != (c->name[0] == 'r')) std::abort();
+  }
   return 0;
 }

@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole input as one payload, too.
   (void)parse_route(bytes);
   (void)parse_rule(bytes);
-  (void)parse_attrs(bytes, 0x3fff);
+  // 255 is above every attribute type the agent looks up; a table for all
+  // 0x3fff types meant 390 KB made and cleared for every input.
+  (void)parse_attrs(bytes, 255);
   return 0;
 }

@@ -75,15 +75,8 @@ HandlerReceive CmdHandler(HandlerCmd handler, std::string name) {
   };
 }
 
-Result<Bytes> Command::request(const Context& ctx, std::string_view name, std::span<const uint8_t> data,
-                               uint32_t type) {
-  auto payload = EncodeCmd(name, data);
-  auto rep = conn_->request(ctx, *payload, type);
-  if (!rep) {
-    ErrorLog()("request fail: %v", rep.error());
-    return rep;
-  }
-  auto cmd = DecodeCmd(*rep);
+Result<Bytes> ParseReply(std::string_view name, std::span<const uint8_t> reply) {
+  auto cmd = DecodeCmd(reply);
   if (!cmd) {
     ErrorLog()("decode cmd fail: %v", cmd.error());
     return base::fail(cmd.error());
@@ -110,6 +103,17 @@ Result<Bytes> Command::request(const Context& ctx, std::string_view name, std::s
       ErrorLog()("no valid reply: %s", whole);
       return base::fail(errorf("no valid reply: %s", whole));
   }
+}
+
+Result<Bytes> Command::request(const Context& ctx, std::string_view name, std::span<const uint8_t> data,
+                               uint32_t type) {
+  auto payload = EncodeCmd(name, data);
+  auto rep = conn_->request(ctx, *payload, type);
+  if (!rep) {
+    ErrorLog()("request fail: %v", rep.error());
+    return rep;
+  }
+  return ParseReply(name, *rep);
 }
 
 }  // namespace zenmar::bridge

@@ -35,6 +35,9 @@ Result<Cmd> DecodeCmd(std::span<const uint8_t> payload);
 // kind byte, "$", name.
 std::string replyCmd(std::string_view name, char kind);
 std::string formatErr(const Error& err);
+// The outcome of command `name` from its reply payload: the result bytes
+// for "r$name:...", the error text for "e$name:...", otherwise an error.
+Result<Bytes> ParseReply(std::string_view name, std::span<const uint8_t> reply);
 
 // `name` identifies the handler in the "exec cmd fail" log line.
 HandlerReceive CmdHandler(HandlerCmd handler, std::string name = "cmd");

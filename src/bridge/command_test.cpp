@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/errc.h"
 #include "base/task.h"
 #include "bridge/test_util.h"
@@ -122,6 +124,42 @@ TEST(CmdHandler, AnswersRequestsAndRunsPlainCommandsUnanswered) {
   // Every command runs on a task of its own, in no set order: the plain one
   // has surely run only once the connection's tasks are joined.
   EXPECT_EQ(plain_runs, 1);
+}
+
+// With tasks run inline, each command runs on Serve's own thread and is
+// answered before the next frame is read: the order of the replies is the
+// order of the requests, even when an earlier command takes longer.
+TEST(CmdHandler, InlineTasksRunOnTheServingThreadInOrder) {
+  std::thread::id serving, ran_on;
+  auto handler = [&](const Context&, Conn&, std::string_view name, std::span<const uint8_t>) -> Result<Bytes> {
+    ran_on = std::this_thread::get_id();
+    if (name == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Bytes(name.begin(), name.end());
+  };
+  auto [a, node] = base::pipe();
+  auto conn = std::make_shared<ConnImpl>(std::move(a), CmdHandler(handler, "test"), [](Conn&) {});
+  conn->RunTasksInline();
+  Result<Bytes> first = base::fail(Error("not read")), second = base::fail(Error("not read"));
+  base::Task peer = base::go([&] {
+    Bytes in = Frame(0x11400001, "slow:");
+    Bytes more = Frame(0x11400002, "fast:");
+    in.insert(in.end(), more.begin(), more.end());
+    ASSERT_TRUE(node->write(in));
+    for (auto* got : {&first, &second}) {
+      auto f = ReadFrame(*node);
+      if (f) *got = f->payload;
+    }
+    (void)node->close();
+  });
+  serving = std::this_thread::get_id();
+  EXPECT_FALSE(conn->Serve(Context::background()));  // the node hung up
+  peer.join();
+  EXPECT_EQ(ran_on, serving);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(S(*first), "r$slow:slow");
+  EXPECT_EQ(S(*second), "r$fast:fast");
+  EXPECT_EQ(conn->PendingRequests(), 0u);
 }
 
 // Requests in flight on both sides at once over loopback TCP, replies in

@@ -207,6 +207,7 @@ Status ConnImpl::on_frame(const Context& ctx, uint32_t id, proto::Reader& payloa
     if (!q) return base::ok();  // nobody waits any more: dropped at once
     // Common case: the requester is already waiting in pop().
     if (q->try_push(data)) return base::ok();
+    if (inline_tasks_.load()) return base::ok();  // a hand-off here would stall the only thread
     // The reply overtook its requester (sent, but not in pop() yet): hand
     // over from a task for at most kReplyHandOff, so the reader never waits
     // for a requester.
@@ -269,6 +270,14 @@ Status ConnImpl::Serve(const Context& ctx) {
   return base::ok();
 }
 
+void ConnImpl::Go(std::function<void()> fn) {
+  if (inline_tasks_.load()) {
+    fn();
+    return;
+  }
+  tasks_.Go(std::move(fn));
+}
+
 void ConnImpl::Start(const Context& ctx, std::function<void(const Status&)> on_end) {
   tasks_.Go([this, ctx, on_end = std::move(on_end)] {
     auto st = Serve(ctx);
@@ -292,7 +301,9 @@ std::string call_trace() {
 }  // namespace
 
 Status ConnImpl::Close() {
-  DebugLog()("\n---- conn closed -----\n%s", call_trace());
+  // The banner's call trace costs a stack walk and a symbol lookup (tens
+  // of microseconds): only when a debug hook is installed at all.
+  if (auto debug = DebugLog()) debug("\n---- conn closed -----\n%s", call_trace());
   if (closed_.exchange(true)) return base::ok();
   raise_type(kTypeClosed);
   life_.cancel(base::ErrNetClosed());

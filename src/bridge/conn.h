@@ -207,7 +207,16 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   SpliceResult Splice(const Context& ctx, base::Conn& other) override;
   uint32_t Type() const override { return type_.load(); }
   Status Write(std::span<const uint8_t> data) override;
-  void Go(std::function<void()> fn) override { tasks_.Go(std::move(fn)); }
+  void Go(std::function<void()> fn) override;
+
+  // From now on every task of the connection (command bodies, reply
+  // deliveries) runs at once on the thread that starts it, which for
+  // frames is Serve's: for a harness that calls Serve on its own thread
+  // with handlers that never block (fuzzers), so one input costs no thread
+  // hand-off. Call before Serve starts. A reply that overtook its requester
+  // is dropped instead of handed over, since nothing else could run
+  // meanwhile to take it.
+  void RunTasksInline() { inline_tasks_.store(true); }
 
   // Requests waiting for a reply (tests, diagnostics).
   std::size_t PendingRequests() const { return replying_.Pending(); }
@@ -226,6 +235,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::mutex wlock_;
   std::atomic<uint32_t> type_{kTypeFramed};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> inline_tasks_{false};
   reply replying_;
 
   mutable std::mutex handlers_mu_;

@@ -1,0 +1,281 @@
+#include "bind/udp.h"
+
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/errc.h"
+#include "base/format.h"
+#include "logger/logger.h"
+
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace zenmar::bind {
+
+Socket::~Socket() { (void)close(); }
+
+netip::AddrPort Socket::LocalAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return FromSockaddr(ss, len);
+}
+
+void Socket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+Status Socket::close() {
+  if (closed_) return base::ok();
+  closed_ = true;
+  if (::close(fd_) != 0) return base::fail(Error::from_errno(errno, "close"));
+  return base::ok();
+}
+
+netip::AddrPort FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
+  return netip::AddrPort::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+Result<SocketPtr> ListenOne(int family, uint16_t port) {
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(Error::from_errno(errno, "socket"));
+  auto s = std::make_shared<Socket>(fd, family);
+  // Buffers first; the forcing options need CAP_NET_ADMIN, so failures
+  // leave the sysctl-limited sizes.
+  const int size = kSocketBuffer;
+  for (int opt : {SO_RCVBUF, SO_SNDBUF, SO_RCVBUFFORCE, SO_SNDBUFFORCE})
+    (void)setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  const int one = 1;
+  if (family == AF_INET) {
+    if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0)
+      return base::fail(Error::from_errno(errno, "IP_PKTINFO"));
+  } else if (family == AF_INET6) {
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0)
+      return base::fail(Error::from_errno(errno, "IPV6_RECVPKTINFO"));
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+      return base::fail(Error::from_errno(errno, "IPV6_V6ONLY"));
+  } else {
+    return base::fail(errorf("unhandled network: %s: %w", std::to_string(family),
+                             Error(std::make_error_code(std::errc::invalid_argument))));
+  }
+  (void)setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    len = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    len = sizeof *in6;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return base::fail(Error::from_errno(errno, "bind"));
+  return s;
+}
+
+Result<Listened> Listen(uint16_t port) {
+  for (int attempt = 0; attempt < kListenAttempts; ++attempt) {
+    Listened out;
+    auto v4 = ListenOne(AF_INET, port);
+    if (!v4 && !base::is(v4.error(), std::errc::address_family_not_supported)) return base::fail(v4.error());
+    if (v4) out.udp4 = *v4;
+    const uint16_t p6 = out.udp4 ? out.udp4->LocalAddr().port() : 0;
+    auto v6 = ListenOne(AF_INET6, p6);
+    if (!v6 && port == 0 && base::is(v6.error(), std::errc::address_in_use)) continue;  // udp4 closes here
+    if (v6) {
+      out.udp6 = *v6;
+      return out;
+    }
+    if (base::is(v6.error(), std::errc::address_family_not_supported)) return out;
+    return base::fail(v6.error());
+  }
+  return base::fail(Error(std::make_error_code(std::errc::address_in_use), "listen"));
+}
+
+Offload DetectOffload(const Socket& s) {
+  Offload o;
+  if (s.fd() < 0) return o;
+  int v = 0;
+  socklen_t len = sizeof v;
+  o.tx = getsockopt(s.fd(), SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+  v = 0;
+  len = sizeof v;
+  o.rx = getsockopt(s.fd(), SOL_UDP, UDP_GRO, &v, &len) == 0 && v == 1;
+  return o;
+}
+
+namespace {
+
+void point(MsgBatch& b, std::size_t i, void* data, std::size_t len, bool control) {
+  b.iov[i] = iovec{data, len};
+  msghdr& h = b.msgs[i].msg_hdr;
+  h = msghdr{};
+  h.msg_name = &b.names[i];
+  h.msg_namelen = sizeof b.names[i];
+  h.msg_iov = &b.iov[i];
+  h.msg_iovlen = 1;
+  if (control) {
+    h.msg_control = b.control[i].data();
+    h.msg_controllen = b.control[i].size();
+  }
+  b.msgs[i].msg_len = 0;
+}
+
+// The UDP_GRO segment size of a received message; 0 when it has none.
+Result<std::size_t> groSize(msghdr& h) {
+  if (h.msg_controllen == 0) return std::size_t{0};
+  if (h.msg_flags & MSG_CTRUNC) return base::fail(Error("control data truncated"));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+    // The kernel writes an int; its low 16 bits are the segment size.
+    if (c->cmsg_len < CMSG_LEN(sizeof(uint16_t))) return base::fail(Error("short UDP_GRO record"));
+    uint16_t seg = 0;
+    std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+    return std::size_t{seg};
+  }
+  return std::size_t{0};
+}
+
+}  // namespace
+
+Result<std::size_t> SplitCoalesced(MsgBatch& b, std::size_t count, std::span<const std::span<uint8_t>> bufs,
+                                   std::span<std::size_t> sizes, std::span<netip::AddrPort> sources) {
+  std::size_t out = 0;
+  for (std::size_t m = 0; m < count; ++m) {
+    msghdr& h = b.msgs[m].msg_hdr;
+    std::size_t total = b.msgs[m].msg_len;
+    if (h.msg_flags & MSG_TRUNC) total = 0;  // cut by the buffer: nothing in it is whole
+    if (total == 0) continue;
+    auto seg = groSize(h);
+    if (!seg) return base::fail(errorf("error parsing socket control message: %w", seg.error()));
+    const std::size_t step = *seg ? *seg : total;
+    const netip::AddrPort from = FromSockaddr(b.names[m], h.msg_namelen);
+    const auto* src = static_cast<const uint8_t*>(b.iov[m].iov_base);
+    for (std::size_t at = 0; at < total; at += step) {
+      if (out >= bufs.size() || out >= sizes.size() || out >= sources.size())
+        return base::fail(Error("splitting coalesced packet resulted in overflow"));
+      const std::size_t len = std::min(step, total - at);
+      if (len > bufs[out].size()) continue;  // larger than any datagram we take
+      std::memcpy(bufs[out].data(), src + at, len);
+      sizes[out] = len;
+      sources[out] = from;
+      ++out;
+    }
+  }
+  return out;
+}
+
+Result<std::size_t> ReceiveBatch(const Socket& s, MsgBatch& b, std::span<uint8_t> gro_scratch,
+                                 std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+                                 std::span<netip::AddrPort> sources) {
+  const std::size_t want = std::min({bufs.size(), sizes.size(), sources.size(), kBatch});
+  if (want == 0) return std::size_t{0};
+  if (!gro_scratch.empty()) {
+    // Each coalesced message holds at most kMaxSegments datagrams, so this
+    // many messages never split into more slots than the caller has.
+    const std::size_t k =
+        std::min(std::max<std::size_t>(1, want / kMaxSegments), gro_scratch.size() / kGroBufferSize);
+    for (std::size_t i = 0; i < k; ++i) point(b, i, gro_scratch.data() + i * kGroBufferSize, kGroBufferSize, true);
+    int got = recvmmsg(s.fd(), b.msgs.data(), static_cast<unsigned>(k), MSG_WAITFORONE, nullptr);
+    if (got < 0) return base::fail(Error::from_errno(errno, "recvmmsg"));
+    return SplitCoalesced(b, static_cast<std::size_t>(got), bufs.first(want), sizes, sources);
+  }
+  for (std::size_t i = 0; i < want; ++i) point(b, i, bufs[i].data(), bufs[i].size(), false);
+  int got = recvmmsg(s.fd(), b.msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+  if (got < 0) return base::fail(Error::from_errno(errno, "recvmmsg"));
+  for (int i = 0; i < got; ++i) {
+    sizes[i] = (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : b.msgs[i].msg_len;
+    sources[i] = FromSockaddr(b.names[i], b.msgs[i].msg_hdr.msg_namelen);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::size_t PlainMessages(MsgBatch& b, const sockaddr_storage& dst, socklen_t dstlen,
+                          std::span<const std::span<const uint8_t>> bufs) {
+  std::size_t n = std::min(bufs.size(), kBatch);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.names[0] = dst;
+    point(b, i, const_cast<uint8_t*>(bufs[i].data()), bufs[i].size(), false);
+    b.msgs[i].msg_hdr.msg_name = &b.names[0];
+    b.msgs[i].msg_hdr.msg_namelen = dstlen;
+  }
+  return n;
+}
+
+std::size_t CoalesceMessages(MsgBatch& b, const sockaddr_storage& dst, socklen_t dstlen,
+                             std::span<const std::span<const uint8_t>> bufs, std::size_t max_payload) {
+  b.names[0] = dst;
+  std::size_t nmsg = 0, used_iov = 0;
+  std::size_t seg = 0, payload = 0, count = 0;
+  bool ended = false;
+  auto seal = [&] {
+    if (nmsg == 0) return;
+    msghdr& h = b.msgs[nmsg - 1].msg_hdr;
+    h.msg_iovlen = count;
+    if (count > 1) {
+      h.msg_control = b.control[nmsg - 1].data();
+      h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+  };
+  for (std::size_t i = 0; i < bufs.size() && used_iov < kBatch; ++i) {
+    const std::size_t len = bufs[i].size();
+    const bool fits = nmsg > 0 && !ended && payload + len <= max_payload && len <= seg && count < kMaxSegments;
+    if (fits) {
+      b.iov[used_iov++] = iovec{const_cast<uint8_t*>(bufs[i].data()), len};
+      payload += len;
+      ++count;
+      if (len < seg) ended = true;  // a shorter datagram ends the message
+      continue;
+    }
+    seal();
+    msghdr& h = b.msgs[nmsg].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &b.names[0];
+    h.msg_namelen = dstlen;
+    h.msg_iov = &b.iov[used_iov];
+    b.iov[used_iov++] = iovec{const_cast<uint8_t*>(bufs[i].data()), len};
+    ++nmsg;
+    seg = len;
+    payload = len;
+    count = 1;
+    ended = false;
+  }
+  seal();
+  return nmsg;
+}
+
+Status SendMessages(const Socket& s, MsgBatch& b, std::size_t n, const std::string& dst_text) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (logger::Enabled(logger::Level::Debug)) logger::Debug("send msg to peer: %s", dst_text);
+    int got = sendmmsg(s.fd(), &b.msgs[done], static_cast<unsigned>(n - done), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      auto err = Error::from_errno(got < 0 ? errno : EIO, "sendmmsg");
+      logger::Error("send msg to peer fail, err: %v", err);
+      return base::fail(err);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return base::ok();
+}
+
+}  // namespace zenmar::bind

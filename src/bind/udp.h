@@ -1,0 +1,112 @@
+// The binding's UDP socket layer: listening on one port for IPv4 and IPv6,
+// offload detection, batch receive with the splitting of coalesced
+// (UDP_GRO) messages, and batch send with segmentation (UDP_SEGMENT).
+//
+// Thread safety: a Socket's descriptor is shared; one MsgBatch per caller.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "netip/addr_port.h"
+
+namespace zenmar::bind {
+
+// Largest coalesced payload: 65535 minus the IP and UDP headers.
+inline constexpr std::size_t kMaxPayload4 = 65507;
+inline constexpr std::size_t kMaxPayload6 = 65527;
+// The kernel takes at most 64 segments per UDP_SEGMENT send.
+inline constexpr std::size_t kMaxSegments = 64;
+// 7 MiB of socket buffer: a few milliseconds of a multi-gigabit stream.
+inline constexpr int kSocketBuffer = 7 << 20;
+inline constexpr std::size_t kBatch = 128;
+// 32 bytes for packet information plus 16 for one segmentation record.
+inline constexpr std::size_t kControlSize = 48;
+// Port 0 asked: the IPv6 socket must get the port the IPv4 one got; when
+// another program holds it there, start over (1 + 100 retries).
+inline constexpr int kListenAttempts = 101;
+
+// An open UDP socket; closes its descriptor when the last holder lets go.
+class Socket {
+ public:
+  explicit Socket(int fd, int family) : fd_(fd), family_(family) {}
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+  int family() const { return family_; }
+  netip::AddrPort LocalAddr() const;
+  // Wakes a thread blocked in a receive on it.
+  void shutdown();
+  Status close();
+
+ private:
+  int fd_;
+  int family_;
+  bool closed_ = false;
+};
+using SocketPtr = std::shared_ptr<Socket>;
+
+struct Listened {
+  SocketPtr udp4, udp6;  // either may be absent
+};
+// Listens on both families at `port` (0: the system picks), following the
+// retry rules above.
+Result<Listened> Listen(uint16_t port);
+// One socket prepared (buffers, packet information, coalescing) and bound.
+Result<SocketPtr> ListenOne(int family, uint16_t port);
+
+struct Offload {
+  bool tx = false, rx = false;
+};
+Offload DetectOffload(const Socket& s);
+
+// One batch of messages with their addresses and control areas; reused.
+struct MsgBatch {
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> names{};
+  std::array<std::array<uint8_t, kControlSize>, kBatch> control{};
+};
+
+// A coalesced receive is at most one IP packet's worth.
+inline constexpr std::size_t kGroBufferSize = 65535;
+// Two coalesced messages of at most kMaxSegments datagrams fill a batch.
+inline constexpr std::size_t kGroMessages = kBatch / kMaxSegments;
+
+// Receives one batch. With receive coalescing, gro_scratch (room for
+// kGroMessages x kGroBufferSize bytes) takes the coalesced messages, which
+// are then split into bufs; without it, gro_scratch is empty and datagrams
+// land in bufs directly. Fills sizes and sources (size 0: drop).
+Result<std::size_t> ReceiveBatch(const Socket& s, MsgBatch& b, std::span<uint8_t> gro_scratch,
+                                 std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+                                 std::span<netip::AddrPort> sources);
+// The splitting alone: messages [0, count) of b as recvmmsg returned them,
+// each cut at its UDP_GRO segment size into consecutive slots of bufs.
+Result<std::size_t> SplitCoalesced(MsgBatch& b, std::size_t count, std::span<const std::span<uint8_t>> bufs,
+                                   std::span<std::size_t> sizes, std::span<netip::AddrPort> sources);
+
+// Coalesces datagrams into messages to dst; returns the message count.
+// `buf_room` is how many bytes each message's buffer may hold (the largest
+// payload of the family).
+std::size_t CoalesceMessages(MsgBatch& b, const sockaddr_storage& dst, socklen_t dstlen,
+                             std::span<const std::span<const uint8_t>> bufs, std::size_t max_payload);
+// One message per datagram.
+std::size_t PlainMessages(MsgBatch& b, const sockaddr_storage& dst, socklen_t dstlen,
+                          std::span<const std::span<const uint8_t>> bufs);
+// Writes the messages with as many sendmmsg calls as needed; the first
+// error ends it. `dst_text` is for the log.
+Status SendMessages(const Socket& s, MsgBatch& b, std::size_t n, const std::string& dst_text);
+
+netip::AddrPort FromSockaddr(const sockaddr_storage& ss, socklen_t len);
+
+}  // namespace zenmar::bind

@@ -3,11 +3,15 @@
 // (status 0), except Ctrl+C at the password prompt, which returns quietly.
 
 #include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -15,6 +19,8 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
 #include "cmd/color.h"
 #include "cmd/control_service.h"
 #include "cmd/device_id.h"
@@ -23,6 +29,7 @@
 #include "cmd/options.h"
 #include "cmd/password.h"
 #include "logger/logger.h"
+#include "peer/agent.h"
 #include "settings/build_settings.h"
 
 namespace zenmar::cmd {
@@ -46,13 +53,74 @@ std::string apiBaseURL() {
   return url.empty() ? std::string(settings::kAPIBaseURL) : url;
 }
 
+// SIGINT and SIGTERM shut the agent down. The handler only wakes the
+// watcher (an eventfd write is async-signal-safe); the watcher, a thread of
+// its own, calls Shutdown, which tears the interface, routes and rules down.
+int g_signal_fd = -1;
+
+void onSignal(int) {
+  const uint64_t one = 1;
+  if (g_signal_fd >= 0) (void)!::write(g_signal_fd, &one, sizeof one);
+}
+
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void()> on_signal) {
+    signal_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_signal_fd = signal_fd_;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    task_ = base::go([this, on_signal = std::move(on_signal)] {
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents != 0) {
+          uint64_t n = 0;
+          (void)!::read(signal_fd_, &n, sizeof n);
+          logger::Notice("signal received, shutting down");
+          on_signal();
+        }
+      }
+    });
+  }
+  ~SignalWatch() {
+    const uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    task_.join();
+  }
+
+ private:
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  base::Task task_;
+};
+
 // Runs the logged-in session until it ends and says how the process ends.
-// The agent (and, unless in background mode, the status view) runs here.
+// The status view is not part of this build yet: the agent runs without one,
+// as it does in background mode (-debug 7) or when the output is no
+// terminal.
 ExitRequest runSession(const Context& ctx, const std::shared_ptr<api::Client>& client,
                        const Options& options) {
-  (void)ctx;
-  (void)client;
-  logger::Notice("login done (background mode %t); this build has no agent to start", options.background());
+  auto agent = peer::Agent::New(client, options.background());
+  Status result;
+  {
+    SignalWatch watch([&agent] { agent->Shutdown(); });
+    result = agent->Start(ctx);
+    // A session that ended on its own (a failed first report, a device that
+    // could not be made) may have put part of the data path up already.
+    agent->Stop();
+  }
+  agent.reset();
+  if (!result && !base::is(result.error(), base::ErrCanceled())) return ExitRequest{result.error().text()};
   return ExitRequest{};
 }
 

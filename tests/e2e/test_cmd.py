@@ -8,6 +8,12 @@ Usage: test_cmd.py ZENMAR_BINARY [WEBSITE EXAMPLE_EMAIL EXAMPLE_TOKEN]
 The exit routine pauses 2-3 s per run, so every run starts at once in a
 thread pool when the module is set up; the test methods check the results.
 Every process started here is killed and every temp dir removed.
+
+A login that succeeds starts the agent, which makes the "zenmar" interface
+with its rules and routes: run this inside a network namespace of its own
+(CTest does, with unshare). Runs that reach the agent take turns (one
+interface name per namespace) and are ended with SIGTERM once the agent has
+posted its first report; they end with the shutdown's "Exiting..." line.
 """
 import concurrent.futures
 import json
@@ -18,8 +24,10 @@ import shutil
 import socket
 import subprocess
 import sys
+import signal
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -31,6 +39,8 @@ BINARY = None
 WEBSITE, EMAIL, TOKEN = "https://www.zenmar.net", "user@example.com", "zm_5f2c...9a1e"
 HOST = socket.gethostname()
 
+# How a run that reached the agent ends after SIGTERM.
+STOPPED = "\n\nExiting...\nBye~\n"
 VERSION_TEXT = "\nVersion: v0.1.40\n BuildID: 4d87138\n\nBye~\n"
 
 
@@ -130,19 +140,57 @@ class Result:
         self.rc, self.out, self.seconds, self.tmpdir, self.cwd, self.error = rc, out, seconds, tmpdir, cwd, error
 
 
-def run_plain(name, args, env_of, stdin_text=""):
-    """Runs the binary with pipes (no terminal); returns a Result."""
+# Held by every run that reaches the agent, from its start to its exit.
+AGENT_TURN = threading.Lock()
+
+
+def reports(lab_):
+    return sum(1 for r in lab_.requests() if r.startswith("POST /api/peer/report"))
+
+
+def stop_agent(proc, lab_, seen):
+    """Waits until the lab has answered more reports than `seen` (the agent
+    is running and handles signals), then sends SIGTERM."""
+    deadline = time.monotonic() + 30
+    while reports(lab_) <= seen:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError("the agent never reported")
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGTERM)
+
+
+def run_plain(name, args, env_of, stdin_text="", agent_lab=None):
+    """Runs the binary with pipes (no terminal); returns a Result. With
+    `agent_lab` the run reaches the agent, which is stopped (stop_agent)."""
+    if agent_lab is not None:
+        with AGENT_TURN:
+            return run_plain_now(name, args, env_of, stdin_text, agent_lab)
+    return run_plain_now(name, args, env_of, stdin_text, None)
+
+
+def run_plain_now(name, args, env_of, stdin_text, agent_lab):
     tmpdir = tempfile.mkdtemp(prefix=f"tmp-{name}-", dir=ROOT)
     cwd = tempfile.mkdtemp(prefix=f"cwd-{name}-", dir=ROOT)
+    seen = reports(agent_lab) if agent_lab is not None else 0
     start = time.monotonic()
     proc = subprocess.Popen([BINARY, *args], cwd=cwd, env=env_of(tmpdir), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
+        if agent_lab is not None:
+            proc.stdin.write(stdin_text.encode())
+            proc.stdin.close()
+            proc.stdin = None
+            stdin_text = ""
+            stop_agent(proc, agent_lab, seen)
         out, err = proc.communicate(stdin_text.encode(), timeout=60)
     except subprocess.TimeoutExpired:
         proc.kill()
         out, err = proc.communicate()
         return Result(None, out.decode(errors="replace"), 60, tmpdir, cwd, "timeout; stderr: " + err.decode())
+    except AssertionError as e:
+        proc.kill()
+        out, err = proc.communicate()
+        return Result(None, out.decode(errors="replace"), 0, tmpdir, cwd, f"{e}; stderr: " + err.decode())
     return Result(proc.returncode, out.decode(errors="replace"), time.monotonic() - start, tmpdir, cwd)
 
 
@@ -222,8 +270,18 @@ class Terminal:
         os.close(self.slave)
 
 
-def run_terminal(name, args, env_of, script):
-    """Runs a scripted terminal session; returns (rc, transcript, error)."""
+def run_terminal(name, args, env_of, script, agent_lab=None):
+    """Runs a scripted terminal session; returns (rc, transcript, error).
+    With `agent_lab` the script ends in the agent, which it stops."""
+    if agent_lab is not None:
+        with AGENT_TURN:
+            seen = reports(agent_lab)
+            return run_terminal_now(name, args, env_of,
+                                    lambda term: script(term, lambda: stop_agent(term.proc, agent_lab, seen)))
+    return run_terminal_now(name, args, env_of, script)
+
+
+def run_terminal_now(name, args, env_of, script):
     term = Terminal(name, args, env_of)
     try:
         script(term)
@@ -265,7 +323,7 @@ def device_list(colour=False):
             + f"请输入设备数字序号[0-3]选择设备，并按回车确认 {default}\nDevice Number: "), default
 
 
-def interactive_choice(term):
+def interactive_choice(term, stop):
     term.expect(ACCOUNT_PROMPT)
     term.type("dev@x.net\r")
     term.expect(PASSWORD_PROMPT)
@@ -280,6 +338,7 @@ def interactive_choice(term):
     term.expect("不存在")
     term.expect("Device Number: ")
     term.type("\r")  # the default: the device named like this host
+    stop()
     term.expect("Bye~")
 
 
@@ -292,7 +351,7 @@ def interactive_ctrl_c(term):
     term.type("\x03")
 
 
-def interactive_new_device(term):
+def interactive_new_device(term, stop):
     term.expect(ACCOUNT_PROMPT)
     term.type("bad@x.net\r")
     term.expect(PASSWORD_PROMPT)
@@ -304,6 +363,7 @@ def interactive_new_device(term):
     term.expect(PASSWORD_PROMPT)
     term.wait_raw()
     term.type("pw2\r")
+    stop()
     term.expect("Bye~")
 
 
@@ -314,14 +374,17 @@ def setUpModule():
         # Lab "main": the logins. Lab "stable": a newer version exists.
         # Lab "old": this version is too old. Separate labs keep their
         # request logs apart.
-        for name in ("main", "stable", "old"):
+        # Labs "piped" and "tty": the same accounts as "main" for the two
+        # dialogues, whose device lists must show no device online.
+        for name in ("main", "stable", "old", "piped", "tty"):
             LABS[name] = Lab(ROOT, name)
         main = LABS["main"]
-        lab("add-account", main.dir, "dev@x.net", "pw")
-        lab("add-account", main.dir, "new@x.net", "pw2")
-        for name, dev_id in (("box-a", 11), (HOST, 12), ("box-c", 300)):
-            words = lab("add-device", main.dir, "dev@x.net", name, "--id", str(dev_id)).split()
-            DEVICES[name] = (dev_id, words[-1].split("/")[0])
+        for lab_ in (main, LABS["piped"], LABS["tty"]):
+            lab("add-account", lab_.dir, "dev@x.net", "pw")
+            lab("add-account", lab_.dir, "new@x.net", "pw2")
+            for name, dev_id in (("box-a", 11), (HOST, 12), ("box-c", 300)):
+                words = lab("add-device", lab_.dir, "dev@x.net", name, "--id", str(dev_id)).split()
+                DEVICES[name] = (dev_id, words[-1].split("/")[0])
         lab("set-update", LABS["stable"].dir, "stable", "https://dl.example.net/new")
         lab("set-update", LABS["old"].dir, "force", "https://dl.example.net/latest")
         for lab_ in LABS.values():
@@ -332,6 +395,8 @@ def setUpModule():
             down_port = s.getsockname()[1]
 
         env_main = main.env
+        env_piped = LABS["piped"].env
+        env_tty = LABS["tty"].env
         env_stable = LABS["stable"].env
         env_old = LABS["old"].env
 
@@ -346,8 +411,9 @@ def setUpModule():
             "help": (run_plain, ["-h"], env_main),
             "undefined_option": (run_plain, ["-x"], env_main),
             "missing_value": (run_plain, ["-u"], env_main),
-            "login": (run_plain, login + ["-d", "68:a3:00:00:00:0b"], env_main),
-            "login_zero_prefix": (run_plain, login + ["-d", "00:00:00:00:01:2c", "-debug", "6"], env_main),
+            "login": (run_plain, login + ["-d", "68:a3:00:00:00:0b"], env_main, "", main),
+            "login_zero_prefix": (run_plain, login + ["-d", "00:00:00:00:01:2c", "-debug", "6"], env_main, "",
+                                  main),
             "login_unknown_device": (run_plain, login + ["-d", "68:a3:00:00:00:63"], env_main),
             "wrong_password": (run_plain, ["-u", "dev@x.net", "-p", "nope", "-d", "68:a3:00:00:00:0b"], env_main),
             "missing_device": (run_plain, login, env_main),
@@ -355,10 +421,10 @@ def setUpModule():
             "token_stable": (run_plain, ["-t", "some-token", "-u", "dev@x.net", "-logpath", "LOGPATH"], env_stable),
             "outdated": (run_plain, ["-token", "some-token"], env_old),
             "service_down": (run_plain, ["-t", "x"], env_down),
-            "piped_dialogue": (run_plain, [], env_main, "dev@x.net\npw\n3\n"),
-            "tty_choice": (run_terminal, [], env_main, interactive_choice),
+            "piped_dialogue": (run_plain, [], env_piped, "dev@x.net\npw\n3\n", LABS["piped"]),
+            "tty_choice": (run_terminal, [], env_tty, interactive_choice, LABS["tty"]),
             "tty_ctrl_c": (run_terminal, [], env_main, interactive_ctrl_c),
-            "tty_new_device": (run_terminal, [], env_main, interactive_new_device),
+            "tty_new_device": (run_terminal, [], env_main, interactive_new_device, main),
         }
         logpath = os.path.join(ROOT, "explicit-logs")
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
@@ -403,8 +469,8 @@ class CmdTest(unittest.TestCase):
 
     def test_login_with_options(self):
         # Id 11 and id 300 (the prefix bytes of -d do not matter).
-        self.assertOutput("login", "Bye~\n")
-        self.assertOutput("login_zero_prefix", "Bye~\n")
+        self.assertOutput("login", STOPPED)
+        self.assertOutput("login_zero_prefix", STOPPED)
         show = LABS["main"].show()
         dev_devices = sorted(d["id"] for d in show["devices"] if d["account"] == "dev@x.net")
         self.assertEqual(dev_devices, [11, 12, 300], "a login with -d must not create a device")
@@ -420,10 +486,13 @@ class CmdTest(unittest.TestCase):
         self.assertOutput("bad_device", with_message("设备ID格式有误，请登录控制台查看设备ID") + help_text())
 
     def test_token_makes_no_login_request(self):
-        self.assertOutput("token_stable", "有新版本可用，访问 https://dl.example.net/new 下载\nBye~\n")
+        # The token is not one the lab gave out: the agent's first report is
+        # refused, which ends it before anything was set up.
+        self.assertOutput("token_stable", "有新版本可用，访问 https://dl.example.net/new 下载\n"
+                          + with_message("request api fail: invalid token") + "Bye~\n")
         requests = LABS["stable"].requests()
-        self.assertEqual(len(requests), 1, requests)
         self.assertTrue(requests[0].startswith("GET /api/peer/check_update"), requests)
+        self.assertFalse([r for r in requests if "/code" in r or "/token" in r], requests)
 
     def test_outdated_version(self):
         # Not a terminal: the text comes without colour codes.
@@ -452,7 +521,7 @@ class CmdTest(unittest.TestCase):
 
     def test_dialogue_without_terminal(self):
         listing, default = device_list(colour=False)
-        self.assertOutput("piped_dialogue", banner() + ACCOUNT_PROMPT + PASSWORD_PROMPT + "\n" + listing + "Bye~\n")
+        self.assertOutput("piped_dialogue", banner() + ACCOUNT_PROMPT + PASSWORD_PROMPT + "\n" + listing + STOPPED)
 
     def test_dialogue_on_terminal(self):
         r = self.result("tty_choice")
@@ -464,7 +533,7 @@ class CmdTest(unittest.TestCase):
                 + "输入内容 \x1b[31mabcdefghij\x1b[0m 有误，请重新输入设备数字序号[0-3] " + default + "\nDevice Number: "
                 + "7\n"
                 + "设备数字序号 \x1b[31m[7]\x1b[0m 不存在，请重新输入[0-3] " + default + "\nDevice Number: "
-                + "\n" + "Bye~\n")
+                + "\n" + STOPPED)
         self.assertEqual(r.out, want)
         self.assertNotIn("pw", r.out.split(PASSWORD_PROMPT, 1)[1])
 
@@ -476,7 +545,7 @@ class CmdTest(unittest.TestCase):
         r = self.result("tty_new_device")
         self.assertIn("登录失败: request api fail: 账号或密码错误\n" + ACCOUNT_PROMPT, r.out)
         self.assertNotIn("设备列表", r.out)  # an account without devices gets no list
-        self.assertTrue(r.out.endswith("Password: ***\nBye~\n"), r.out)
+        self.assertTrue(r.out.endswith("Password: ***\n" + STOPPED), r.out)
         show = LABS["main"].show()
         created = [d for d in show["devices"] if d["account"] == "new@x.net"]
         self.assertEqual([d["name"] for d in created], [HOST])

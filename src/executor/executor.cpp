@@ -9,10 +9,16 @@
 #include <vector>
 
 #include "base/format.h"
+#include "executor/cgi.h"
+#include "executor/fastcgi.h"
 #include "executor/file_server.h"
+#include "executor/ftp_server.h"
 #include "executor/http_server.h"
 #include "executor/listener.h"
+#include "executor/root.h"
+#include "executor/webdav.h"
 #include "logger/logger.h"
+#include "remotedesktop/remotedesktop.h"
 #include "wrapper/udp_over_tcp.h"
 #include "wrapper/udp_socket.h"
 
@@ -57,15 +63,42 @@ std::string served_root(const define::URL& dst) {
   return root;
 }
 
-Result<ServeFunc> serveFile(const define::ForwardRule& rule) {
+// The FTP server of a "file" rule: passive port one above Src's port (a
+// port that does not parse counts as 0), announced with the relay node's
+// public IPv4; the rule's login when Dst carries a user name and a
+// password, any login otherwise.
+Result<ServeFunc> serveFTP(const define::ForwardRule& rule, const std::string& root, const AddressOf& addressOf) {
+  auto checked = Root::Open(root);
+  if (!checked) return base::fail(checked.error());
+  auto cfg = std::make_shared<FtpConfig>();
+  cfg->root = checked->path();
+  int src_port = 0;
+  const std::string& port_text = rule.Src.Port;
+  if (!port_text.empty() && port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos)
+    src_port = std::stoi(port_text);
+  cfg->passive_port = static_cast<uint16_t>(src_port + 1);
+  // The data connection reaches us through the relay node as another pipe
+  // to this port on loopback: nothing else needs to reach it.
+  cfg->passive_host = "127.0.0.1";
+  cfg->public_ip = addressOf ? addressOf("IPv4") : "";
+  if (!rule.Dst.User.empty() && rule.Dst.HasPassword) cfg->credentials = std::pair{rule.Dst.User, rule.Dst.Password};
+  return ServeFunc([cfg](const Context& ctx, base::Conn& stream) {
+    Listener l(stream);
+    for (;;) {
+      auto c = l.Accept();
+      if (!c) return;
+      ServeFTP(ctx, **c, *cfg);
+    }
+  });
+}
+
+Result<ServeFunc> serveFile(const define::ForwardRule& rule, const AddressOf& addressOf) {
   const std::string root = served_root(rule.Dst);
   auto exists = PathExists(root);
   if (!exists || !*exists) return base::fail(ErrNotExist());
   const std::string option = rule.Options.Get("scheme");
-  if (option == "ftp" || option == "webdav") {
-    return base::fail(base::errorf("%w: %s server not built yet", ErrUnsupported(), option));
-  }
-  auto handler = FileServer(root, rule.Dst.Path);
+  if (option == "ftp") return serveFTP(rule, root, addressOf);
+  auto handler = option == "webdav" ? WebDAV(root, rule.Dst.Path) : FileServer(root, rule.Dst.Path);
   if (!handler) return base::fail(handler.error());
   return ServeFunc([h = std::move(*handler)](const Context& ctx, base::Conn& stream) {
     Listener l(stream);
@@ -162,18 +195,33 @@ Result<std::unique_ptr<base::Conn>> Conn(const Context& ctx, const define::Forwa
     return TCPExecutor(ctx, host);
   }
   if (scheme == "remotedesktop") {
-    return base::fail(base::errorf("init remote dist fail: %w", Error("remote desktop control is not available yet")));
+    auto port = remotedesktop::Init(scheme);
+    if (!port) return base::fail(base::errorf("init remote dist fail: %w", port.error()));
+    return TCPExecutor(ctx, base::sprintf("127.0.0.1:%d", *port));
   }
   return base::fail(ErrUnsupported());
 }
 
 Result<ServeFunc> Serve(const define::ForwardRule& rule, const AddressOf& addressOf) {
-  (void)addressOf;  // the FTP server's passive address, once it exists
   const std::string scheme = lower(rule.Dst.Scheme);
   logger::Debug("exec dst %s %s", scheme, Redacted(rule.Dst));
-  if (scheme == "file") return serveFile(rule);
-  if (scheme == "fastcgi" || scheme == "cgi") {
-    return base::fail(base::errorf("%w: %s gateway not built yet", ErrUnsupported(), scheme));
+  if (scheme == "file") return serveFile(rule, addressOf);
+  if (scheme == "cgi") {
+    const std::string program = served_root(rule.Dst);
+    auto exists = PathExists(program);
+    if (!exists || !*exists) return base::fail(ErrNotExist());
+    auto handler = CGIHost(program);
+    if (!handler) return base::fail(handler.error());
+    return ServeFunc([h = std::move(*handler)](const Context& ctx, base::Conn& stream) {
+      Listener l(stream);
+      ServeHTTP(ctx, l, h);
+    });
+  }
+  if (scheme == "fastcgi") {
+    return ServeFunc([h = FastCGIGateway(rule.Dst.Host, rule.Dst.Path)](const Context& ctx, base::Conn& stream) {
+      Listener l(stream);
+      ServeHTTP(ctx, l, h);
+    });
   }
   return base::fail(ErrUnsupported());
 }

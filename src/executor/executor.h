@@ -11,12 +11,24 @@
 //          "http"   TCP, ":80" appended when the host has no ":"
 //          "https"  TCP, ":443" likewise; no TLS here, the requester's TLS
 //                   passes through the splice
+//          "remotedesktop"  TCP to 127.0.0.1 on the port the remote
+//                   desktop module reports (it may start the VNC unit)
 //   Serve  "file"   the HTTP file server on Dst's path (option "scheme"
 //                   selects "ftp" or "webdav" instead)
+//          "fastcgi" an HTTP gateway to the FastCGI application at Dst's
+//                   host (Filter role), data files from Dst's path
+//          "cgi"    an HTTP server running the program at Dst's path
+//
+// FTP: passive data connections come in on loopback at one port, one
+// above Src's port, announced with the relay node's public IPv4
+// (addressOf("IPv4")); Dst's user name and password, when both are given,
+// are the only login accepted.
 //
 // Thread safety: Conn and Serve may be called from any thread; they share
-// nothing between requests. A serve function runs on the caller's task and
-// starts none of its own.
+// nothing between requests but WebDAV's lock and property tables. A serve
+// function runs on the caller's task; the FastCGI gateway uses one extra
+// task per request while it runs, the CGI host one child process per
+// request; both are gone when the request is answered.
 #pragma once
 
 #include <functional>

@@ -349,6 +349,7 @@ class FileHandler {
     http::response<http::empty_body> res{status, req.version()};
     res.set(http::field::content_type, type);
     res.set(http::field::last_modified, modified);
+    res.set(http::field::etag, ETag(st));
     res.set(http::field::accept_ranges, "bytes");
     if (status == http::status::partial_content)
       res.set(http::field::content_range, base::sprintf("bytes %d-%d/%d", r.start, r.start + r.length - 1, size));
@@ -377,6 +378,11 @@ class FileHandler {
 };
 
 }  // namespace
+
+std::string ETag(const struct stat& st) {
+  const uint64_t ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return base::sprintf("\"%x-%x\"", ns, static_cast<uint64_t>(st.st_size));
+}
 
 std::string TypeByExtension(std::string_view name) {
   static const std::pair<const char*, const char*> kTypes[] = {

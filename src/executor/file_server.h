@@ -23,6 +23,8 @@
 // Thread safety: the handler keeps no state between requests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "executor/http_server.h"
@@ -32,6 +34,11 @@ namespace zenmar::executor {
 // root: an existing directory; prefix: removed from request paths ("" for
 // none).
 Result<Handler> FileServer(const std::string& root, std::string prefix);
+
+// A strong entity tag from the file's modification time (ns) and size:
+// "\"<hex mtime>-<hex size>\"". Sent by the file server and WebDAV alike,
+// and what WebDAV's If header compares with.
+std::string ETag(const struct stat& st);
 
 // The content type for a file name by its extension; "" when unknown.
 std::string TypeByExtension(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "firewall/firewall.h"
 #include "monitor/sys_monitor.h"
+#include "peer/service_executor.h"
 #include "peer/tuntap.h"
 #include "router/linux_router.h"
 #include "router/netfilter.h"
@@ -20,7 +21,9 @@ namespace {
 class HostNode final : public NodeConn, public std::enable_shared_from_this<HostNode> {
  public:
   HostNode(const define::Node& record, NodeDial dial) : record_(record), dial_(std::move(dial)) {
-    node_ = std::make_unique<tunnel::Node>();
+    tunnel::Options options;
+    options.executor = ServiceExecutor();
+    node_ = std::make_unique<tunnel::Node>(std::move(options));
     node_->ID = record.ID;
     node_->State = dial_.view;
     node_->HTTPPort = record.HTTPPort;

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/prefix_conn.h"
 #include "connector/connector.h"
+#include "tunnel/mask.h"
 #include "tunnel/upgrade.h"
 #include "uniaddr/uniaddr.h"
 
@@ -257,7 +258,7 @@ Status Node::Close() {
 Result<Bytes> Node::handlerReceive(const Context& ctx, bridge::Conn&, std::string_view cmd,
                                    std::span<const uint8_t> data) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  opt_.logs.Debug("handlerReceive: cmd: %s, data: %s", cmd, text);
+  opt_.logs.Debug("handlerReceive: cmd: %s, data: %s", cmd, MaskURLPasswords(text));
   if (cmd == "close") {
     if (ShutdownHandler) ShutdownHandler(*this, Error("Closed by Server"));
     return base::fail(base::ErrNetClosed());

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,9 +30,13 @@
 #include "cmd/login.h"
 #include "cmd/options.h"
 #include "cmd/password.h"
+#include "cmd/status_feed.h"
 #include "logger/logger.h"
 #include "peer/agent.h"
 #include "settings/build_settings.h"
+#include "term/from_report.h"
+#include "term/status_file.h"
+#include "term/term_view.h"
 
 namespace zenmar::cmd {
 namespace {
@@ -104,22 +110,72 @@ class SignalWatch {
   base::Task task_;
 };
 
+// Writes status.json after every pass. A failure is logged when it starts
+// and when it ends, not once a second.
+StatusFeed::Sink statusFileSink(std::string dir) {
+  return [dir = std::move(dir), failing = false](const term::ViewModel& vm) mutable {
+    auto st = term::WriteStatusFile(dir, vm);
+    if (!st && !failing) logger::Warn("write status file fail: %v", st.error());
+    if (st && failing) logger::Notice("status file written again");
+    failing = !st;
+  };
+}
+
 // Runs the logged-in session until it ends and says how the process ends.
-// The status view is not part of this build yet: the agent runs without one,
-// as it does in background mode (-debug 7) or when the output is no
-// terminal.
+//
+// The status view exists unless in background mode (-debug 7) or when
+// NewTermView fails (no terminal; it has printed why), and the agent then
+// runs without it. However the session ends, the view is shut down and the
+// terminal restored before anything else is printed: the view's Ctrl+C
+// restores it before shutting the agent down; a signal shuts the view down
+// before the agent; a shutdown from a node reaches the view through
+// OnExiting before "Exiting..."; and a session that ended on its own has
+// the view shut down here before the exit routine.
 ExitRequest runSession(const Context& ctx, const std::shared_ptr<api::Client>& client,
                        const Options& options) {
   auto agent = peer::Agent::New(client, options.background());
+  std::unique_ptr<term::TermView> view;
+  if (!options.background()) {
+    std::weak_ptr<peer::Agent> weak = agent;
+    auto made = term::NewTermView(ctx, [weak] {
+      if (auto a = weak.lock()) a->Shutdown();
+    });
+    if (made) view = std::move(*made);
+  }
+  // Called from the teardown task and the signal watcher as well; both are
+  // done before the view is destroyed (the agent's destructor joins its
+  // teardown, and it goes first). After the view's Ctrl+C the teardown runs
+  // it while on_quit waits: the view is already restored, so it returns at
+  // once.
+  auto closeView = [v = view.get()] {
+    if (v) v->Shutdown();
+  };
+  agent->OnExiting(closeView);
+
+  std::vector<StatusFeed::Sink> sinks{statusFileSink(options.log_path)};
+  if (view) sinks.push_back([v = view.get()](const term::ViewModel& vm) { v->Update(vm); });
+  StatusFeed feed(
+      ctx, agent->State().Change(),
+      [&agent, &ctx] {
+        return term::FromReport(agent->Profile(), agent->PeerReport(ctx), std::chrono::system_clock::now());
+      },
+      std::move(sinks));
+
   Status result;
   {
-    SignalWatch watch([&agent] { agent->Shutdown(); });
+    SignalWatch watch([&agent, closeView] {
+      closeView();
+      agent->Shutdown();
+    });
     result = agent->Start(ctx);
+    feed.Close();
+    closeView();
     // A session that ended on its own (a failed first report, a device that
     // could not be made) may have put part of the data path up already.
     agent->Stop();
   }
   agent.reset();
+  view.reset();
   if (!result && !base::is(result.error(), base::ErrCanceled())) return ExitRequest{result.error().text()};
   return ExitRequest{};
 }

@@ -375,6 +375,19 @@ define::PeerReport Agent::PeerReport(const Context&) {
   return state::BuildPeerReport(in);
 }
 
+define::PeerProfile Agent::Profile() const {
+  define::PeerProfile p;
+  p.peer() = state_->Self();
+  p.Email = state_->Email();
+  p.Mobile = state_->Mobile();
+  p.UserCash = state_->UserCash();
+  p.FlowQuota = state_->FlowQuota();
+  p.Subnet = state_->Subnet();
+  p.Nodes = state_->Nodes();
+  p.Mesh = state_->Mesh();
+  return p;
+}
+
 // ---- jobs
 
 void Agent::post(std::function<void()> job) {
@@ -417,6 +430,7 @@ void Agent::teardown(const Error& cause, bool announce) {
     else early_cause_ = cause;
   }
   if (announce) {
+    if (on_exiting_) on_exiting_();
     std::ostream& out = deps_.out ? *deps_.out : std::cout;
     out << "\n\nExiting...\n" << std::flush;
   }

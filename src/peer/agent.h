@@ -126,6 +126,13 @@ class Agent {
   // and nothing once Shutdown ran.
   void Stop();
 
+  // Runs on the teardown task just before "\n\nExiting..." is printed
+  // (Shutdown only, not Stop): main shuts the status view down there, so
+  // the line lands on a restored terminal whoever shut the agent down (the
+  // view's Ctrl+C, a signal, a node's "close", an "already login"). Set
+  // before Start.
+  void OnExiting(std::function<void()> fn) { on_exiting_ = std::move(fn); }
+
   bool Debug() const { return debug_; }
   int64_t Session() const { return session_; }
   state::State& State() { return *state_; }
@@ -137,6 +144,11 @@ class Agent {
   Status initMesh(const Context& ctx, const std::vector<define::Peer>& peers);
   Status initSettings(const Context& ctx);
   define::PeerReport PeerReport(const Context& ctx);
+  // The profile as the session state holds it now (account, balance,
+  // quota, own record, subnet, nodes, members), for the status view. Any
+  // thread; the fields are read one at a time, so a pass that ends meanwhile
+  // may show in some of them only.
+  define::PeerProfile Profile() const;
 
   // Live node connections, by id.
   std::vector<uint64_t> NodeIDs() const;
@@ -196,6 +208,7 @@ class Agent {
   std::optional<Context> ctx_;  // the agent's, made by Start
   std::atomic<bool> closed_{false};
   std::optional<Error> early_cause_;  // a Shutdown before Start (under ctx_mu_)
+  std::function<void()> on_exiting_;
 
   std::mutex teardown_mu_;
   base::Task teardown_task_;

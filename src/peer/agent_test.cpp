@@ -457,6 +457,60 @@ TEST(AgentShutdown, StopTearsDownQuietly) {
             (std::vector<std::string>{"router.Close", "dev.Close", "bind.Close"}));
 }
 
+// The status view is shut down through OnExiting before the line is
+// printed; Stop prints nothing and so calls nothing.
+TEST(AgentShutdown, OnExitingRunsBeforeTheExitingLine) {
+  Harness h;
+  auto agent = makeAgent(h);
+  std::vector<std::string> seen;  // what was printed when the hook ran
+  agent->OnExiting([&] { seen.push_back(h.out.str()); });
+  agent->Shutdown();
+  agent->Shutdown();
+  EXPECT_EQ(seen, (std::vector<std::string>{""}));
+  EXPECT_EQ(h.out.str(), "\n\nExiting...\n");
+
+  Harness quiet;
+  auto stopped = makeAgent(quiet);
+  bool called = false;
+  stopped->OnExiting([&] { called = true; });
+  stopped->Stop();
+  EXPECT_FALSE(called);
+}
+
+// The status view's figures: the profile the state holds after a refresh.
+TEST(AgentProfile, IsTheHeldProfile) {
+  Harness h;
+  auto agent = makeAgent(h);
+  EXPECT_EQ(agent->Profile().ID, 0u);  // nothing received yet
+  define::PeerProfile profile;
+  static_cast<define::Peer&>(profile) = self_record();
+  profile.Email = "a@x.net";
+  profile.Mobile = "138";
+  profile.UserCash = 10.5;
+  profile.FlowQuota = 10241;
+  profile.Subnet = define::Subnet{};
+  profile.Subnet->Name = "home";
+  profile.Nodes = nodes({7});
+  define::Peer member;
+  member.ID = 12;
+  member.Name = "m";
+  profile.Mesh = {member};
+  const Context ctx = Context::background().child();
+  (void)agent->State().refreshProfile(ctx, profile);
+  agent->Drain();
+  const define::PeerProfile got = agent->Profile();
+  EXPECT_EQ(got.peer(), profile.peer());
+  EXPECT_EQ(got.Email, "a@x.net");
+  EXPECT_EQ(got.Mobile, "138");
+  EXPECT_EQ(got.UserCash, 10.5);
+  EXPECT_EQ(got.FlowQuota, define::Bytes(10241));
+  ASSERT_TRUE(got.Subnet);
+  EXPECT_EQ(got.Subnet->Name, "home");
+  EXPECT_EQ(got.Nodes, profile.Nodes);
+  EXPECT_EQ(got.Mesh, profile.Mesh);
+  agent->Stop();
+}
+
 TEST(AgentShutdown, AHungTeardownDoesNotKeepTheNodesOpen) {
   Harness h;
   std::mutex m;

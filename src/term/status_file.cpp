@@ -85,7 +85,9 @@ Status WriteStatusFile(const std::string& dir, const ViewModel& vm) {
   };
   if (::fchmod(fd, 0600) != 0) return fail(Error::from_errno(errno, "chmod status file"));
   if (auto st = write_all(fd, data); !st) return fail(st.error());
-  if (::fsync(fd) != 0) return fail(Error::from_errno(errno, "sync status file"));
+  // No fsync: the rename already keeps readers from half a file, and a sync
+  // every second would wear a router's flash for a figure that is rewritten
+  // a second later anyway.
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());

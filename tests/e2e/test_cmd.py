@@ -201,7 +201,11 @@ class Terminal:
         self.master, self.slave = pty.openpty()
         self.tmpdir = tempfile.mkdtemp(prefix=f"tmp-{name}-", dir=ROOT)
         self.cwd = tempfile.mkdtemp(prefix=f"cwd-{name}-", dir=ROOT)
-        self.proc = subprocess.Popen([BINARY, *args], cwd=self.cwd, env=env_of(self.tmpdir), stdin=self.slave,
+        # The dialogue is compared byte for byte: without TERM the agent that
+        # follows it runs without the status view (test_status_view.py
+        # covers the view).
+        env = {k: v for k, v in env_of(self.tmpdir).items() if k != "TERM"}
+        self.proc = subprocess.Popen([BINARY, *args], cwd=self.cwd, env=env, stdin=self.slave,
                                      stdout=self.slave, stderr=subprocess.DEVNULL, start_new_session=True)
         self.shown = b""
         # Where the next expect() starts looking: a prompt shown earlier must

@@ -31,8 +31,14 @@ struct ScriptedSignaling : p2p::SignalingSender {
   }
   std::string answer;
 };
-struct ReadyNodes : p2p::NodeDirectory {
-  p2p::NodeState node_state(uint64_t) override { return p2p::NodeState::Ready; }
+// Every node is connected with an open relay channel unless listed in
+// `state` (set by the test before the mesh runs).
+struct FakeNodeDirectory : p2p::NodeDirectory {
+  p2p::NodeState node_state(uint64_t n) override {
+    auto it = state.find(n);
+    return it == state.end() ? p2p::NodeState::Ready : it->second;
+  }
+  std::map<uint64_t, p2p::NodeState> state;
 };
 struct NullWg : p2p::WgDevice {
   Status ipc_set(std::string_view) override { return base::ok(); }
@@ -94,7 +100,7 @@ struct MeshKit {
   InlineScheduler sched;
   NoProber prober;
   ScriptedSignaling signaling;
-  ReadyNodes nodes;
+  FakeNodeDirectory nodes;
   NullWg wg;
   define::Peer self = member(1);
   std::shared_ptr<p2p::Mesh> mesh;

@@ -128,7 +128,7 @@ void NetBind::init() {
   ld.relays = d_.relays;
   ld.ping = relay_ping_.get();
   ld.self_id = [this] { return selfID(); };
-  ld.post = d_.post;
+  ld.post = linkPost();
   ld.async = false;
   link_ = std::make_unique<SingleLink>(std::move(ld));
 
@@ -151,9 +151,23 @@ void NetBind::SetMesh(std::shared_ptr<p2p::Mesh> mesh) {
   ld.relays = d_.relays;
   ld.ping = relay_ping_.get();
   ld.self_id = [this] { return selfID(); };
-  ld.post = d_.post;
+  ld.post = linkPost();
   ld.async = link_->async();
   link_ = std::make_unique<SingleLink>(std::move(ld));
+}
+
+PostFn NetBind::linkPost() {
+  // The link's probe jobs reach the link and the relay ping queue, which
+  // this binding owns: a job that runs after the binding is gone does
+  // nothing, and one that runs holds the binding alive.
+  std::weak_ptr<NetBind> weak = weak_from_this();
+  return [weak](std::function<void()> job) {
+    auto b = weak.lock();
+    if (!b) return;
+    b->post([weak, job = std::move(job)] {
+      if (auto alive = weak.lock()) job();
+    });
+  };
 }
 
 void NetBind::post(std::function<void()> fn) {
@@ -217,7 +231,9 @@ Result<std::size_t> NetBind::sendUDP(std::span<const uint8_t> datagram, const ne
   }
   sockaddr_storage ss{};
   socklen_t len = netip::AddrPort(a, dst.port()).to_sockaddr(&ss);
-  ssize_t n = ::sendto(sock->fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  auto u = sock->use();
+  if (!u) return base::fail(base::ErrNetClosed());
+  ssize_t n = ::sendto(u.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   if (n < 0) return base::fail(Error::from_errno(errno, "sendto"));
   return static_cast<std::size_t>(n);
 }
@@ -351,8 +367,8 @@ Status NetBind::Close() {
     std::swap(s, s_);
   }
   open_.store(false);
-  // Blocked receivers wake up and find their socket gone; the descriptors
-  // close when the last receiver lets go of them.
+  // Both sockets first wake their blocked receivers (which then find their
+  // socket gone); each close waits only for calls already in progress.
   std::optional<Error> e4, e6;
   if (s.udp4) s.udp4->shutdown();
   if (s.udp6) s.udp6->shutdown();
@@ -369,8 +385,9 @@ Status NetBind::SetMark(uint32_t mark) {
   Sockets s = sockets();
   for (const SocketPtr& sock : {s.udp4, s.udp6}) {
     if (!sock) continue;
-    if (sock->fd() < 0) return base::fail(Error(std::make_error_code(std::errc::invalid_argument)));
-    if (setsockopt(sock->fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+    auto u = sock->use();
+    if (!u || u.fd() < 0) return base::fail(Error(std::make_error_code(std::errc::invalid_argument)));
+    if (setsockopt(u.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
       return base::fail(Error::from_errno(errno, "SO_MARK"));
   }
   return base::ok();
@@ -393,7 +410,9 @@ void NetBind::sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std:
   const uint64_t self = selfID();
   std::optional<int64_t> ipforward;
   for (std::size_t i = 0; i < n; ++i) {
+    // A size beyond the buffer is never trusted.
     std::span<uint8_t> d = bufs[i].first(std::min(sizes[i], bufs[i].size()));
+    sizes[i] = d.size();
     eps[i].reset();
     if (d.empty()) {
       sizes[i] = 0;
@@ -431,6 +450,7 @@ void NetBind::sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std:
         std::memmove(d.data(), d.data() + relay::kHeaderSize, d.size() - relay::kHeaderSize);
         d = d.first(d.size() - relay::kHeaderSize);
         sizes[i] = d.size();
+        if (d.empty()) continue;  // a frame with nothing inside carries no datagram
       }
     }
     if (ping::Is(d)) {

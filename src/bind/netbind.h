@@ -173,6 +173,7 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
   void init();
   Result<std::size_t> relaySend(std::span<const uint8_t> packet, const ping::PeerNode& dst);
   void post(std::function<void()> fn);
+  PostFn linkPost();
   uint64_t selfID() const { return d_.self().ID; }
 
   class PingProber : public p2p::Prober {

@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <net/if.h>
+#include <netinet/udp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <thread>
 
 #include "base/timer_queue.h"
@@ -70,8 +77,9 @@ std::vector<uint8_t> framed(uint64_t dst, uint64_t src, std::vector<uint8_t> pay
   std::copy(hd.begin(), hd.end(), d.begin());
   std::copy(hs.begin(), hs.end(), s.begin());
   auto h = relay::BuildHeader(d, s);
-  std::vector<uint8_t> out(h.begin(), h.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> out(h.size() + payload.size());
+  std::copy(h.begin(), h.end(), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(h.size()));
   return out;
 }
 
@@ -138,6 +146,29 @@ TEST_F(BindFixture, RelayFramesFollowIPForward) {
   }
 }
 
+// Found by fuzzing: a relay frame to us with nothing after its header is
+// no datagram, and a size larger than its buffer is cut to the buffer.
+TEST_F(BindFixture, EmptyRelayFrameAndOversizeAreNotDelivered) {
+  kit.add(7, {"6|192.0.2.7:4000"});
+  kit.self.IPForward = 1;
+  auto header_only = framed(1, 7, wgmsg(0));
+  header_only.resize(relay::kHeaderSize);
+  auto s = sort({header_only}, {ap("192.0.2.7:4000")});
+  EXPECT_EQ(s.sizes[0], 0u);
+  EXPECT_FALSE(s.eps[0]);
+
+  std::vector<uint8_t> store(32, 7);
+  std::vector<std::span<uint8_t>> bufs{std::span<uint8_t>(store)};
+  std::vector<std::size_t> sizes{5000};
+  std::vector<wg::EndpointPtr> eps(1);
+  std::vector<netip::AddrPort> srcs{ap("192.0.2.7:4000")};
+  auto cache = bind->newSortCache();
+  bind->sortBatch(bufs, sizes, eps, srcs, 1, *cache);
+  EXPECT_EQ(sizes[0], 32u);
+  ASSERT_TRUE(eps[0]);
+  EXPECT_EQ(eps[0]->DstToString(), "7");
+}
+
 TEST_F(BindFixture, MemberWithoutBestAddressIsRelayedInOrder) {
   kit.add(7);
   auto ep = bind->ParseEndpoint("7");
@@ -188,74 +219,208 @@ TEST(AddressBookBuilderTest, AddRule) {
   EXPECT_EQ(b.book()[0].Type, define::AddressType::PortMap);
 }
 
-// Real sockets: a loopback sender, a batch with a STUN answer between two
-// WireGuard datagrams, through the binding's own receive function; and a
-// direct send to a member's best address.
-TEST_F(BindFixture, DISABLED_LoopbackReceiveAndSend) {
-  int peer_fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(peer_fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(peer_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(peer_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t peer_port = ntohs(sa.sin_port);
-  kit.add(7, {"6|127.0.0.1:" + std::to_string(peer_port)});
+// The mesh never takes a loopback address for a member, so a member on
+// 127.0.0.1 would get no endpoint. These tests run in a network namespace
+// of their own whose lo also carries kMemberIP: a member address the mesh
+// accepts that still never leaves the namespace.
+constexpr const char* kMemberIP = "198.51.100.7";
 
-  auto opened = bind->Open(0);
-  ASSERT_TRUE(opened) << opened.error().text();
-  ASSERT_GE(opened->receive.size(), 2u);
-  EXPECT_FALSE(bind->Open(0)) << "bind is already open";
-  EXPECT_EQ(bind->LocalPort(), opened->port);
+// Runs body on a thread of its own inside a new network namespace (sockets
+// belong to the namespace of the thread that creates them). Returns why
+// the namespace could not be set up, or an empty text once body ran.
+std::string InPrivateLoopback(const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq up{};
+    std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+    ifreq alias{};
+    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    sin->sin_family = AF_INET;
+    inet_pton(AF_INET, kMemberIP, &sin->sin_addr);
+    const bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &up) == 0 && (up.ifr_flags |= IFF_UP, true) &&
+                    ioctl(fd, SIOCSIFFLAGS, &up) == 0 && ioctl(fd, SIOCSIFADDR, &alias) == 0;
+    if (!ok) why = std::string("setting up lo: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    if (ok) body();
+  });
+  t.join();
+  return why;
+}
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(opened->port);
-  auto stun_msg = stun::Request(stun::NewTxID());
-  for (auto d : {wgmsg(1), std::vector<uint8_t>(stun_msg.begin(), stun_msg.end()), wgmsg(2)})
-    ASSERT_GT(sendto(peer_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+// A member's socket: bound to kMemberIP, with a receive timeout so that a
+// datagram that never comes fails the test instead of hanging it.
+struct MemberSocket {
+  MemberSocket() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, kMemberIP, &sa.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~MemberSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string addr() const { return std::string(kMemberIP) + ":" + std::to_string(port); }
+  // Sends payload to the binding at `to_port`, cut into segments of `seg`
+  // bytes by the kernel (UDP_SEGMENT) when seg is not 0.
+  bool send(uint16_t to_port, const std::vector<uint8_t>& payload, uint16_t seg = 0) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, kMemberIP, &to.sin_addr);
+    to.sin_port = htons(to_port);
+    iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (seg) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+    return sendmsg(fd, &m, 0) == static_cast<ssize_t>(payload.size());
+  }
+  std::vector<uint8_t> recv() const {
+    std::vector<uint8_t> b(65536);
+    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    b.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return b;
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
 
+// What one receive function delivered: size and endpoint text per datagram.
+struct Delivered {
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<std::string> eps;
+};
+
+// Calls the receive function until `want` datagrams came (taken-out ones
+// included, as size 0).
+Delivered ReceiveN(const wg::ReceiveFunc& fn, std::size_t want) {
   std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(4096));
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<std::size_t> sizes(kBatch);
   std::vector<wg::EndpointPtr> eps(kBatch);
-  std::vector<std::size_t> got_sizes;
-  std::vector<std::string> got_eps;
-  while (got_sizes.size() < 3) {
-    auto n = opened->receive[0](bufs, sizes, eps);
-    ASSERT_TRUE(n) << n.error().text();
+  Delivered d;
+  while (d.data.size() < want) {
+    auto n = fn(bufs, sizes, eps);
+    if (!n) {
+      ADD_FAILURE() << n.error().text();
+      return d;
+    }
     for (std::size_t i = 0; i < *n; ++i) {
-      got_sizes.push_back(sizes[i]);
-      got_eps.push_back(eps[i] ? eps[i]->DstToString() : "");
+      d.data.emplace_back(store[i].begin(), store[i].begin() + sizes[i]);
+      d.eps.push_back(eps[i] ? eps[i]->DstToString() : "");
     }
   }
-  EXPECT_EQ(got_sizes, (std::vector<std::size_t>{16, 0, 16}));
-  EXPECT_EQ(got_eps, (std::vector<std::string>{"7", "", "7"}));
+  return d;
+}
 
-  auto ep = bind->ParseEndpoint("7");
-  std::vector<std::vector<uint8_t>> out = {wgmsg(5), wgmsg(6)};
-  std::vector<std::span<const uint8_t>> obufs(out.begin(), out.end());
-  ASSERT_TRUE(bind->Send(obufs, **ep));
-  for (int i = 5; i <= 6; ++i) {
-    std::vector<uint8_t> rb(100);
-    ssize_t n = recv(peer_fd, rb.data(), rb.size(), 0);
-    ASSERT_EQ(n, 16);
-    rb.resize(16);
-    EXPECT_EQ(rb, wgmsg(static_cast<uint8_t>(i)));
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Waits (bounded) until thread `tid` of this process sits in recvmmsg.
+bool BlockedInRecvmmsg(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const std::string want = std::to_string(SYS_recvmmsg) + " ";
+  for (int i = 0; i < 100000; ++i) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    if (line.rfind(want, 0) == 0) return true;
+    std::this_thread::yield();
   }
-  ::close(peer_fd);
+  return false;
+}
 
-  // Close ends a blocked receive function.
-  std::thread reader([&] {
-    auto n = opened->receive[0](bufs, sizes, eps);
-    EXPECT_FALSE(n);
+// Real sockets: a member sends WireGuard datagrams around a STUN answer and
+// a segmented burst that arrives coalesced where the kernel does that; the
+// binding sends to the member's best address directly; Close wakes a
+// receive function blocked in the kernel.
+TEST_F(BindFixture, LoopbackReceiveAndSend) {
+  std::string why = InPrivateLoopback([&] {
+    MemberSocket member;
+    ASSERT_NE(member.port, 0) << std::strerror(errno);
+    // The filter at work: a loopback best address is refused.
+    auto on_lo = kit.add(8, {"6|127.0.0.1:" + std::to_string(member.port)});
+    EXPECT_FALSE(on_lo->Best().Addr.is_valid());
+    auto p = kit.add(7, {"6|" + member.addr()});
+    ASSERT_EQ(p->Best().Addr.String(), member.addr());
+
+    auto opened = bind->Open(0);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_GE(opened->receive.size(), 2u);
+    EXPECT_FALSE(bind->Open(0)) << "bind is already open";
+    EXPECT_EQ(bind->LocalPort(), opened->port);
+    const auto& receive4 = opened->receive[0];
+
+    auto stun_msg = stun::Request(stun::NewTxID());
+    for (auto d : {wgmsg(1), std::vector<uint8_t>(stun_msg.begin(), stun_msg.end()), wgmsg(2)})
+      ASSERT_TRUE(member.send(opened->port, d));
+    auto got = ReceiveN(receive4, 3);
+    EXPECT_EQ(got.data, (std::vector<std::vector<uint8_t>>{wgmsg(1), {}, wgmsg(2)}));
+    EXPECT_EQ(got.eps, (std::vector<std::string>{"7", "", "7"}));
+
+    // Three full segments and a short last one, sent as one message.
+    const std::vector<uint8_t> tail = {4, 0, 0, 0, 9, 9, 9, 9, 9, 9};
+    ASSERT_TRUE(member.send(opened->port, concat({wgmsg(3), wgmsg(4), wgmsg(5), tail}), 16))
+        << std::strerror(errno);
+    got = ReceiveN(receive4, 4);
+    EXPECT_EQ(got.data, (std::vector<std::vector<uint8_t>>{wgmsg(3), wgmsg(4), wgmsg(5), tail}));
+    EXPECT_EQ(got.eps, (std::vector<std::string>{"7", "7", "7", "7"}));
+
+    // Direct send, offloaded where the kernel can: the member sees each
+    // datagram on its own, in order.
+    auto ep = bind->ParseEndpoint("7");
+    ASSERT_TRUE(ep);
+    std::vector<std::vector<uint8_t>> out = {wgmsg(6), wgmsg(7), tail, wgmsg(8)};
+    std::vector<std::span<const uint8_t>> obufs(out.begin(), out.end());
+    ASSERT_TRUE(bind->Send(obufs, **ep));
+    for (const auto& want : out) EXPECT_EQ(member.recv(), want);
+    EXPECT_TRUE(relays.writes.empty()) << "nothing went through the relay";
+
+    // Close ends a receive function blocked in the kernel.
+    std::atomic<pid_t> tid{0};
+    Result<std::size_t> blocked = std::size_t{0};
+    std::thread reader([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      std::vector<uint8_t> store(4096);
+      std::vector<std::span<uint8_t>> bufs{std::span<uint8_t>(store)};
+      std::vector<std::size_t> sizes(1);
+      std::vector<wg::EndpointPtr> eps(1);
+      blocked = receive4(bufs, sizes, eps);
+    });
+    while (tid == 0) std::this_thread::yield();
+    EXPECT_TRUE(BlockedInRecvmmsg(tid)) << "the reader never reached recvmmsg";
+    EXPECT_TRUE(bind->Close());
+    reader.join();
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(base::is(blocked.error(), base::ErrNetClosed())) << blocked.error().text();
+    EXPECT_EQ(bind->LocalPort(), 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(bind->Close());
-  reader.join();
-  EXPECT_EQ(bind->LocalPort(), 0);
+  if (!why.empty()) GTEST_SKIP() << "needs a network namespace of its own: " << why;
 }
 
 }  // namespace

@@ -60,19 +60,60 @@ TEST_F(LinkFixture, WriteErrors) {
   EXPECT_EQ(off.error().text(), "mw: io: read/write on closed pipe: relay not enabled");
 }
 
-TEST_F(LinkFixture, DISABLED_NoUsableNodeFailsAlikeInBothModesBeforeQueueing) {
-  auto p = kit.add(7);
-  for (uint64_t n : {3, 4, 5})
-    for (int i = 0; i < 10; ++i) p->MarkNode(n, false);
-  if (p->Node()) GTEST_SKIP() << "the mesh still offers a node after failures";
-  for (bool async : {false, true}) {
-    auto link = make(async);
-    auto r = link->WriteTo(std::vector<uint8_t>(10), uniaddr::ParsePeerIDPort(7, 1));
-    ASSERT_FALSE(r) << async;
-    EXPECT_EQ(r.error().text(), "mw: no valid node: io: read/write on closed pipe");
+// A member is left without a node only when none of its nodes has an open
+// relay channel; nodes blocked by failures are still served (the fallback
+// list). Either way both modes decide before anything is queued.
+TEST_F(LinkFixture, NoUsableNodeFailsAlikeInBothModesBeforeQueueing) {
+  using p2p::NodeState;
+  struct Case {
+    const char* name;
+    std::map<uint64_t, NodeState> states;
+    bool mark_failed;  // ten failed writes on every node first
+    bool fails;
+    uint64_t via;      // the node a write must leave through; 0: any
+  } cases[] = {
+      {"all blocked by failures", {}, true, false, 0},
+      {"none connected", {{3, NodeState::Missing}, {4, NodeState::Missing}, {5, NodeState::Missing}}, false, true, 0},
+      {"relay channels down",
+       {{3, NodeState::RelayDisabled}, {4, NodeState::Missing}, {5, NodeState::RelayDisabled}}, true, true, 0},
+      {"one left, blocked", {{3, NodeState::Missing}, {5, NodeState::RelayDisabled}}, true, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit.nodes.state.clear();
+    kit.mesh->DeletePeer(7);
+    auto p = kit.add(7);
+    if (c.mark_failed)
+      for (uint64_t n : {3, 4, 5})
+        for (int i = 0; i < 10; ++i) p->MarkNode(n, false);
+    kit.nodes.state = c.states;
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(async ? "async" : "sync");
+      relays.writes.clear();
+      relays.queued.clear();
+      relays.wcount.clear();
+      auto link = make(async);
+      auto r = link->WriteTo(std::vector<uint8_t>(10), uniaddr::ParsePeerIDPort(7, 1));
+      if (c.fails) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "mw: no valid node: io: read/write on closed pipe");
+        EXPECT_TRUE(base::is(r.error(), base::ErrNetClosed()));
+        EXPECT_TRUE(relays.queued.empty());
+        EXPECT_TRUE(relays.writes.empty());
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, 10u);
+      EXPECT_EQ(relays.writes.size(), async ? 0u : 1u);
+      EXPECT_EQ(relays.queued.size(), async ? 1u : 0u);
+      if (c.via) {
+        EXPECT_EQ(relays.wcount[c.via], 1);
+        if (!async) {
+          EXPECT_EQ(relays.writes[0].node, c.via);
+        }
+      }
+    }
   }
-  EXPECT_TRUE(relays.queued.empty());
-  EXPECT_TRUE(relays.writes.empty());
 }
 
 TEST_F(LinkFixture, RelayedPingIsAnsweredThroughItsNodeAndSkipped) {

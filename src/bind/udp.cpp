@@ -25,18 +25,44 @@ namespace zenmar::bind {
 
 Socket::~Socket() { (void)close(); }
 
+Socket::Use Socket::use() const {
+  std::lock_guard lock(mu_);
+  if (closing_) return Use();
+  ++users_;
+  return Use(this);
+}
+
+void Socket::release() const {
+  std::lock_guard lock(mu_);
+  if (--users_ == 0) cv_.notify_all();
+}
+
 netip::AddrPort Socket::LocalAddr() const {
+  auto u = use();
+  if (!u) return {};
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  if (getsockname(u.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   return FromSockaddr(ss, len);
 }
 
-void Socket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void Socket::shutdown() {
+  if (auto u = use()) ::shutdown(u.fd(), SHUT_RDWR);
+}
 
 Status Socket::close() {
-  if (closed_) return base::ok();
-  closed_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return base::ok();
+    closing_ = true;
+  }
+  // No new calls start now; the ones in progress are woken (a receive
+  // would otherwise wait for the next datagram) and waited for.
+  ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return users_ == 0; });
+  }
   if (::close(fd_) != 0) return base::fail(Error::from_errno(errno, "close"));
   return base::ok();
 }
@@ -106,13 +132,14 @@ Result<Listened> Listen(uint16_t port) {
 
 Offload DetectOffload(const Socket& s) {
   Offload o;
-  if (s.fd() < 0) return o;
+  auto u = s.use();
+  if (!u || u.fd() < 0) return o;
   int v = 0;
   socklen_t len = sizeof v;
-  o.tx = getsockopt(s.fd(), SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+  o.tx = getsockopt(u.fd(), SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
   v = 0;
   len = sizeof v;
-  o.rx = getsockopt(s.fd(), SOL_UDP, UDP_GRO, &v, &len) == 0 && v == 1;
+  o.rx = getsockopt(u.fd(), SOL_UDP, UDP_GRO, &v, &len) == 0 && v == 1;
   return o;
 }
 
@@ -182,18 +209,20 @@ Result<std::size_t> ReceiveBatch(const Socket& s, MsgBatch& b, std::span<uint8_t
                                  std::span<netip::AddrPort> sources) {
   const std::size_t want = std::min({bufs.size(), sizes.size(), sources.size(), kBatch});
   if (want == 0) return std::size_t{0};
+  auto u = s.use();
+  if (!u) return base::fail(base::ErrNetClosed());
   if (!gro_scratch.empty()) {
     // Each coalesced message holds at most kMaxSegments datagrams, so this
     // many messages never split into more slots than the caller has.
     const std::size_t k =
         std::min(std::max<std::size_t>(1, want / kMaxSegments), gro_scratch.size() / kGroBufferSize);
     for (std::size_t i = 0; i < k; ++i) point(b, i, gro_scratch.data() + i * kGroBufferSize, kGroBufferSize, true);
-    int got = recvmmsg(s.fd(), b.msgs.data(), static_cast<unsigned>(k), MSG_WAITFORONE, nullptr);
+    int got = recvmmsg(u.fd(), b.msgs.data(), static_cast<unsigned>(k), MSG_WAITFORONE, nullptr);
     if (got < 0) return base::fail(Error::from_errno(errno, "recvmmsg"));
     return SplitCoalesced(b, static_cast<std::size_t>(got), bufs.first(want), sizes, sources);
   }
   for (std::size_t i = 0; i < want; ++i) point(b, i, bufs[i].data(), bufs[i].size(), false);
-  int got = recvmmsg(s.fd(), b.msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+  int got = recvmmsg(u.fd(), b.msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
   if (got < 0) return base::fail(Error::from_errno(errno, "recvmmsg"));
   for (int i = 0; i < got; ++i) {
     sizes[i] = (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : b.msgs[i].msg_len;
@@ -263,10 +292,12 @@ std::size_t CoalesceMessages(MsgBatch& b, const sockaddr_storage& dst, socklen_t
 }
 
 Status SendMessages(const Socket& s, MsgBatch& b, std::size_t n, const std::string& dst_text) {
+  auto u = s.use();
+  if (!u) return base::fail(base::ErrNetClosed());
   std::size_t done = 0;
   while (done < n) {
     if (logger::Enabled(logger::Level::Debug)) logger::Debug("send msg to peer: %s", dst_text);
-    int got = sendmmsg(s.fd(), &b.msgs[done], static_cast<unsigned>(n - done), 0);
+    int got = sendmmsg(u.fd(), &b.msgs[done], static_cast<unsigned>(n - done), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       auto err = Error::from_errno(got < 0 ? errno : EIO, "sendmmsg");

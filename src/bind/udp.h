@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -29,30 +32,66 @@ inline constexpr std::size_t kMaxSegments = 64;
 // 7 MiB of socket buffer: a few milliseconds of a multi-gigabit stream.
 inline constexpr int kSocketBuffer = 7 << 20;
 inline constexpr std::size_t kBatch = 128;
-// 32 bytes for packet information plus 16 for one segmentation record.
-inline constexpr std::size_t kControlSize = 48;
+// Room for one packet-information record (IPv6's, the larger) and one
+// segmentation record (the kernel writes UDP_GRO's as an int): 32 + 16 =
+// 48 bytes on 32-bit targets, 40 + 24 = 64 on 64-bit ones. A fixed 48 is
+// too small on 64-bit: a coalesced receive, which carries both records,
+// would come back truncated (MSG_CTRUNC).
+inline constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
 // Port 0 asked: the IPv6 socket must get the port the IPv4 one got; when
 // another program holds it there, start over (1 + 100 retries).
 inline constexpr int kListenAttempts = 101;
 
-// An open UDP socket; closes its descriptor when the last holder lets go.
+// An open UDP socket; closes its descriptor when the last holder lets go,
+// or at close().
+//
+// A system call on the descriptor runs under a Use: close() wakes the
+// calls in progress (shutdown), waits until they have left, and only then
+// closes, so that no call ever reaches a descriptor number the system has
+// already handed to someone else. Once close() has begun, use() is empty.
 class Socket {
  public:
   explicit Socket(int fd, int family) : fd_(fd), family_(family) {}
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
+
+  class Use {
+   public:
+    Use() = default;
+    explicit Use(const Socket* s) : s_(s) {}
+    Use(Use&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Use& operator=(Use&&) = delete;
+    ~Use() {
+      if (s_) s_->release();
+    }
+    explicit operator bool() const { return s_ != nullptr; }
+    int fd() const { return s_->fd_; }
+
+   private:
+    const Socket* s_ = nullptr;
+  };
+  Use use() const;
+
+  // The descriptor, for logs and tests; system calls go through use().
   int fd() const { return fd_; }
   int family() const { return family_; }
+  // The bound address; empty once closing.
   netip::AddrPort LocalAddr() const;
   // Wakes a thread blocked in a receive on it.
   void shutdown();
+  // Idempotent; a second call returns at once without error.
   Status close();
 
  private:
-  int fd_;
-  int family_;
-  bool closed_ = false;
+  void release() const;
+
+  const int fd_;
+  const int family_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int users_ = 0;
+  bool closing_ = false;
 };
 using SocketPtr = std::shared_ptr<Socket>;
 

@@ -175,6 +175,13 @@ TEST(UrlTest, KeepsThePiecesTheExecutorNeeds) {
       {"ftp://bob:@host:21/", "ftp", "host:21", "/", true},
       {"ftp://bob@host:21/", "ftp", "host:21", "/", false},
       {"TCP://Host:1", "tcp", "Host:1", "", false},
+      // User information on any scheme, also "file" (an FTP share's login).
+      {"file://alice:s3cret@/srv/x", "file", "", "/srv/x", true},
+      {"file://alice:s3cret@localhost/srv/x", "file", "localhost", "/srv/x", true},
+      {"file://host/srv", "file", "host", "/srv", false},
+      // An empty authority leaves the whole path as written.
+      {"cgi:///tmp/x/env.cgi", "cgi", "", "/tmp/x/env.cgi", false},
+      {"fastcgi:///var/www/app", "fastcgi", "", "/var/www/app", false},
   };
   for (const auto& c : cases) {
     auto p = URL::parse(c.in);
@@ -185,7 +192,9 @@ TEST(UrlTest, KeepsThePiecesTheExecutorNeeds) {
     EXPECT_EQ(p->HasPassword, c.has_password) << c.in;
     EXPECT_EQ(p->Text, c.in);
   }
-  for (const char* bad : {"tcp://host:port", "tcp://[::1", "no scheme", "http://a b.com/", "tcp://h:99999"})
+  for (const char* bad : {"tcp://host:port", "tcp://[::1", "no scheme", "http://a b.com/", "tcp://h:99999",
+                          "://x", "1tcp://h", "file:///a%zz", "file:///a%2", "tcp://[]:1", "tcp://a:b:c",
+                          "ftp://u:p%@h/", "tcp://h\x01"})
     EXPECT_FALSE(URL::parse(bad)) << bad;
   EXPECT_TRUE(URL::parse("").value().empty());
 }

@@ -1,4 +1,4 @@
-// A parsed URL (libcurl's URL parser). Its JSON form is the URL text as
+// A parsed URL (the generic syntax of RFC 3986). Its JSON form is the URL text as
 // given; decoding fails on a malformed URL. Any scheme is accepted, and the
 // authority may be empty ("file:///srv/share").
 #pragma once

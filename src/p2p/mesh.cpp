@@ -8,6 +8,12 @@
 
 namespace zenmar::p2p {
 
+namespace {
+// Debug lines whose arguments cost a copy or an encoding are built only
+// when they are written: pick and MarkPeer run per learned address.
+bool debug() { return logger::Enabled(logger::Level::Debug); }
+}  // namespace
+
 std::shared_ptr<Mesh> Mesh::create(MeshEnv env) { return std::shared_ptr<Mesh>(new Mesh(std::move(env))); }
 
 Mesh::Mesh(MeshEnv env) : env_(std::move(env)) {
@@ -67,7 +73,7 @@ std::pair<std::shared_ptr<MeshPeer>, bool> Mesh::StorePeer(const define::Peer& r
     logger::Warn("request offer fail: %v", answer.error());
     return {p, false};
   }
-  logger::Debug("sdp info: %v", answer->String());
+  if (debug()) logger::Debug("sdp info: %v", answer->String());
   MarkPeer(record.ID, *answer);
   return {p, true};
 }
@@ -98,7 +104,7 @@ std::vector<std::shared_ptr<MeshPeer>> Mesh::RangePeer() const {
 }
 
 void Mesh::MarkPeer(uint64_t id, const SDP& sdp) {
-  logger::Debug("mark peer [id: %d] [address: %v]", id, define::encode(sdp.Address));
+  if (debug()) logger::Debug("mark peer [id: %d] [address: %v]", id, define::encode(sdp.Address));
   auto p = LookupPeer(id);
   if (!p) return;
   if (!sdp.PublicKey.is_zero()) (void)p->IpcSetKey(sdp.PublicKey);
@@ -119,7 +125,7 @@ std::vector<AddressBook> Mesh::ClearAddr(std::span<const AddressBook> book) cons
 
 void Mesh::SaveAddress(NatType4787 nat, std::span<const AddressBook> book) {
   auto cleared = ClearAddr(book);
-  logger::Debug("save self address: %v", define::encode(cleared));
+  if (debug()) logger::Debug("save self address: %v", define::encode(cleared));
   own_.with([&](Own& o) {
     o.nat = nat;
     o.book = std::move(cleared);
@@ -143,7 +149,7 @@ Result<SDP> Mesh::Offer(const Context& ctx, MeshPeer& peer) {
 Result<std::string> Mesh::HandleSignaling(std::span<const uint8_t> payload) {
   auto offer = parse_offer(payload);
   if (!offer) return base::fail(offer.error());
-  logger::Debug("recv sdp offer: %v", offer->sdp.String());
+  if (debug()) logger::Debug("recv sdp offer: %v", offer->sdp.String());
   offer->sdp.Address = ClearAddr(offer->sdp.Address);
   MarkPeer(offer->from, offer->sdp);
   return encode_sdp(own_sdp());
@@ -151,7 +157,7 @@ Result<std::string> Mesh::HandleSignaling(std::span<const uint8_t> payload) {
 
 void Mesh::BroadcastAddress(const Context& ctx) {
   logger::Debug("self address change, broadcast");
-  logger::Debug("%s", define::encode(OwnAddressBook()));
+  if (debug()) logger::Debug("%s", define::encode(OwnAddressBook()));
   Time t = now();
   for (const auto& p : RangePeer()) {
     if (ctx.done() || closed_) return;
@@ -162,7 +168,7 @@ void Mesh::BroadcastAddress(const Context& ctx) {
       logger::Warn("request offer fail: %v", answer.error());
       continue;
     }
-    logger::Debug("sdp info: %v", answer->String());
+    if (debug()) logger::Debug("sdp info: %v", answer->String());
     MarkPeer(p->id(), *answer);
   }
 }
@@ -177,7 +183,7 @@ void Mesh::refresh(std::shared_ptr<MeshPeer> p) {
       logger::Warn("request offer fail: %v", answer.error());
       return;
     }
-    logger::Debug("sdp info: %v", answer->String());
+    if (debug()) logger::Debug("sdp info: %v", answer->String());
     (void)p->IpcSetKey(answer->PublicKey);
     Time t = self->now();
     auto own_book = self->OwnAddressBook();
@@ -195,7 +201,7 @@ void Mesh::refresh(std::shared_ptr<MeshPeer> p) {
 // ---- path selection
 
 void Mesh::pick(std::shared_ptr<MeshPeer> p, std::function<void()> done) {
-  logger::Debug("check address: %v", define::encode(p->AddressList()));
+  if (debug()) logger::Debug("check address: %v", define::encode(p->AddressList()));
   Time t = now();
   auto own_book = OwnAddressBook();
   // Fixed entries win outright; local entries never belong here.
@@ -214,11 +220,22 @@ void Mesh::pick(std::shared_ptr<MeshPeer> p, std::function<void()> done) {
   });
   if (fixed) return done();
 
+  // Decide on a copy: draw is a callback and runs without the member's
+  // lock. Claiming the chosen entries is then one step under the lock, and
+  // an entry another pick claimed meanwhile (its LastCheck just stamped)
+  // is left to that one.
+  auto [address, nat] =
+      p->state_.read([](const MeshPeer::State& s) { return std::pair(s.addr.Address, s.addr.NatType); });
+  std::vector<AddressBook> candidates;
+  for (const auto& [ab, q] : address)
+    if (pick_should_probe(ab, q, nat, t, env_.draw())) candidates.push_back(ab);
+  if (candidates.empty()) return done();
   std::vector<AddressBook> targets;
   p->state_.with([&](MeshPeer::State& s) {
-    for (auto& [ab, q] : s.addr.Address) {
-      if (!pick_should_probe(ab, q, s.addr.NatType, t, env_.draw())) continue;
-      q.LastCheck = t;
+    for (const auto& ab : candidates) {
+      auto it = s.addr.Address.find(ab);
+      if (it == s.addr.Address.end() || within(it->second.LastCheck, t, kRecheckGuard)) continue;
+      it->second.LastCheck = t;
       targets.push_back(ab);
     }
   });
@@ -238,7 +255,7 @@ void Mesh::pick(std::shared_ptr<MeshPeer> p, std::function<void()> done) {
   for (const auto& ab : targets) {
     env_.prober->ping_direct(ab.Addr, self_id(), deadline, [self, p, job, ab, t](ProbeResult r) {
       if (self->closed_) return;
-      logger::Debug("-- ping %s: %dms err:%v\n", ab.Addr.String(),
+      if (debug()) logger::Debug("-- ping %s: %dms err:%v\n", ab.Addr.String(),
                     std::chrono::duration_cast<std::chrono::milliseconds>(r.rtt).count(), r.error);
       p->state_.with([&](MeshPeer::State& s) {
         if (auto it = s.addr.Address.find(ab); it != s.addr.Address.end())
@@ -270,7 +287,7 @@ void Mesh::pick(std::shared_ptr<MeshPeer> p, std::function<void()> done) {
 }
 
 void Mesh::check_nodes(std::shared_ptr<MeshPeer> p, std::function<void()> done) {
-  logger::Debug("check address: %v", define::encode(p->AddressList()));
+  if (debug()) logger::Debug("check address: %v", define::encode(p->AddressList()));
   Time t = now();
   struct Target {
     uint64_t node;
@@ -323,7 +340,7 @@ void Mesh::check_member(std::shared_ptr<MeshPeer> p, std::function<void(bool res
     logger::Debug("peer %d not online \n", p->id());
     return done(true);
   }
-  logger::Debug("check peer: %+v\n", define::encode(p->address_state()));
+  if (debug()) logger::Debug("check peer: %+v\n", define::encode(p->address_state()));
   if (f.best.Type == AddressType::Fixed) return done(true);
 
   // After the best probe: scan, maybe pick, and fall back to the relay
@@ -347,7 +364,7 @@ void Mesh::check_member(std::shared_ptr<MeshPeer> p, std::function<void(bool res
   auto deadline = env_.clock->now() + kProbeTimeout;
   env_.prober->ping_direct(f.best.Addr, self_id(), deadline, [self, p, best = f.best, rest, done](ProbeResult r) {
     if (self->closed_) return;
-    logger::Debug("-- ping best %s: %dms err:%v\n", best.Addr.String(),
+    if (debug()) logger::Debug("-- ping best %s: %dms err:%v\n", best.Addr.String(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(r.rtt).count(), r.error);
     Time t = self->now();
     p->state_.with([&](MeshPeer::State& s) {

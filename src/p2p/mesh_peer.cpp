@@ -57,7 +57,8 @@ netip::Addr MeshPeer::DstIP() {
     logger::Info("+!!!! no best ip: %d", id_);
     return netip::Addr();
   }
-  logger::Info("+!!!! best ip: %s", best.Addr.String());
+  // On the per-datagram send path: the text is built only when written.
+  if (logger::Enabled(logger::Level::Info)) logger::Info("+!!!! best ip: %s", best.Addr.String());
   return best.Addr.addr();
 }
 
@@ -71,21 +72,36 @@ bool MeshPeer::IsBest(const netip::AddrPort& ap) const {
 }
 
 bool MeshPeer::HasAddrPort(const netip::AddrPort& ap) {
-  return state_.read([&](const State& s) {
+  // Decided under the lock, logged after it.
+  struct Hit {
+    bool best = false;
+    std::optional<std::pair<AddressBook, PeerQuality>> entry;
+  };
+  Hit hit = state_.read([&](const State& s) {
+    Hit h;
     if (has_addr(s.addr.Best) && s.addr.Best.Addr == ap) {
-      logger::Debug("ipp is best ipp: %s", ap.String());
-      return true;
+      h.best = true;
+      return h;
     }
     for (const auto& [ab, q] : s.addr.Address) {
       // A measured round trip or the timeout mark: the address has been
       // probed, so datagrams from it are this member's.
       if (ab.Addr == ap && q.Rtt >= Duration(0)) {
-        logger::Debug("check addr valid succ: ipp: %s, addr: %v, quality: %v", ap.String(), ab.String(), q.Rtt.count());
-        return true;
+        h.entry.emplace(ab, q);
+        break;
       }
     }
-    return false;
+    return h;
   });
+  if (hit.best) {
+    if (logger::Enabled(logger::Level::Debug)) logger::Debug("ipp is best ipp: %s", ap.String());
+    return true;
+  }
+  if (!hit.entry) return false;
+  if (logger::Enabled(logger::Level::Debug))
+    logger::Debug("check addr valid succ: ipp: %s, addr: %v, quality: %v", ap.String(), hit.entry->first.String(),
+                  hit.entry->second.Rtt.count());
+  return true;
 }
 
 std::vector<uint64_t> MeshPeer::ValidNodes() const {

@@ -4,9 +4,10 @@
 //
 // Thread safety: every member function may be called from any thread. All
 // mutable state sits behind one reader/writer lock per member; it is never
-// held across a probe, an offer or a WireGuard configuration call. DstIP,
-// Port and Node are on the per-datagram send path and never block on the
-// network.
+// held across a call out of the mesh (a probe, an offer, a WireGuard
+// configuration call, a node look-up, the random draw), so every such
+// callee may call back into the member. DstIP, Port and Node are on the
+// per-datagram send path and never block on the network.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,15 @@ namespace zenmar::p2p {
 namespace {
 
 using Clock = base::Clock;
+
+// Called by every fake when the mesh calls out to it, with the fake's
+// name; tests use it to call back into the mesh from there.
+struct CallOut {
+  std::function<void(const char* who)> fn;
+  void operator()(const char* who) const {
+    if (fn) fn(who);
+  }
+};
 
 // Timer callbacks and jobs run on the test thread, in due order, as the
 // fake clock is moved: every interleaving is the one the times imply.
@@ -47,6 +57,7 @@ struct FakeScheduler : Scheduler {
 struct FakeProber : Prober {
   explicit FakeProber(FakeScheduler& s) : sched(s) {}
   void ping_direct(const netip::AddrPort& dst, uint64_t, Clock::time_point deadline, ProbeDone done) override {
+    call_out("ping_direct");
     direct_calls.push_back(dst.String());
     auto key = dst.String();
     auto rtt = direct.count(key) ? std::optional(direct[key]) : std::nullopt;
@@ -55,6 +66,7 @@ struct FakeProber : Prober {
     answer(rtt, deadline, std::move(done), late);
   }
   void ping_relay(const PeerNode& dst, uint64_t, Clock::time_point deadline, ProbeDone done) override {
+    call_out("ping_relay");
     relay_calls.push_back(dst.NodeID);
     answer(relay.count(dst.NodeID) ? std::optional(relay[dst.NodeID]) : std::nullopt, deadline, std::move(done));
   }
@@ -70,6 +82,7 @@ struct FakeProber : Prober {
     }
   }
   FakeScheduler& sched;
+  CallOut call_out;
   std::map<std::string, Duration> direct;
   std::map<std::string, Duration> finish_late;
   std::map<uint64_t, Duration> relay;
@@ -79,26 +92,34 @@ struct FakeProber : Prober {
 
 struct FakeSignaling : SignalingSender {
   Result<std::string> request(const Context&, uint64_t node, std::string_view payload) override {
+    call_out("signaling");
     std::lock_guard lock(mu);
     requests.emplace_back(node, std::string(payload));
     if (!answer) return base::fail(Error("request timeout"));
     return *answer;
   }
+  CallOut call_out;
   std::mutex mu;
   std::optional<std::string> answer;
   std::vector<std::pair<uint64_t, std::string>> requests;
 };
 
 struct FakeNodes : NodeDirectory {
-  NodeState node_state(uint64_t) override { return NodeState::Ready; }
+  NodeState node_state(uint64_t) override {
+    call_out("node_state");
+    return NodeState::Ready;
+  }
+  CallOut call_out;
 };
 
 struct FakeWg : WgDevice {
   Status ipc_set(std::string_view text) override {
+    call_out("ipc_set");
     std::lock_guard lock(mu);
     texts.emplace_back(text);
     return base::ok();
   }
+  CallOut call_out;
   std::mutex mu;
   std::vector<std::string> texts;
 };
@@ -133,6 +154,7 @@ struct MeshFixture : ::testing::Test {
   FakeWg wg;
   std::vector<uint64_t> added;
   int restuns = 0;
+  CallOut call_out;  // also for the callbacks of MeshEnv
   key::Private priv = key::Private::New();
   std::shared_ptr<Mesh> mesh;
 
@@ -148,9 +170,19 @@ struct MeshFixture : ::testing::Test {
     env.subnet.Nodes = {11, 12};
     env.subnet.NodesBak = {21};
     env.private_key = [this] { return priv; };
-    env.restun = [this] { ++restuns; };
-    env.link_add_peer = [this](uint64_t id) { added.push_back(id); };
-    env.draw = [] { return 0; };
+    env.restun = [this] {
+      call_out("restun");
+      ++restuns;
+    };
+    env.link_add_peer = [this](uint64_t id) {
+      call_out("link_add_peer");
+      added.push_back(id);
+    };
+    env.link_remove_peer = [this](uint64_t) { call_out("link_remove_peer"); };
+    env.draw = [this] {
+      call_out("draw");
+      return 0;
+    };
     mesh = Mesh::create(std::move(env));
   }
   void TearDown() override { mesh->Close(); }
@@ -323,6 +355,46 @@ TEST_F(MeshFixture, RefreshOffersAtMostEvery5sWithoutBestAnd300sWithBest) {
   EXPECT_EQ(offers(), 2) << "at 301 s and 611 s";
 }
 
+// The mesh never calls out while it holds a member's lock: every fake calls
+// straight back into the member, taking its lock for writing (MarkNode) and
+// for reading (AddressList, HasAddrPort). Were the lock held for writing at
+// that moment, the standard library reports the deadlock (std::system_error);
+// held for reading, the test would hang.
+TEST_F(MeshFixture, CallsOutWithoutHoldingAMemberLock) {
+  std::map<std::string, int> seen;
+  auto reenter = [&](const char* who) {
+    ++seen[who];
+    auto p = mesh->LookupPeer(7);
+    if (!p) return;
+    p->MarkNode(12, false);
+    (void)p->AddressList();
+    (void)p->HasAddrPort(ab("2|8.8.8.1:1").Addr);
+    (void)mesh->LookupPeer(ab("2|8.8.8.2:2").Addr);
+  };
+  for (CallOut* c : {&call_out, &prober.call_out, &signaling.call_out, &nodes.call_out, &wg.call_out}) c->fn = reenter;
+
+  prober.direct = {{"8.8.8.1:1", 50ms}};
+  prober.relay = {{11, 30ms}};
+  signaling.answer = encode_sdp(answer_with({"2|8.8.8.1:1", "2|8.8.8.2:2"}));
+  ASSERT_NO_THROW({
+    mesh->StorePeer(member(7));
+    auto p = mesh->LookupPeer(7);
+    ASSERT_TRUE(p);
+    mesh->Up();
+    sched.run_for(1s);
+    prober.direct.clear();  // the path breaks: best probe, pick and relay probes follow
+    sched.run_for(30s);
+    p->DstIP();
+    sched.run_for(1s);
+    mesh->MarkPeer(7, answer_with({"5|8.8.8.3:3"}, ""));
+    mesh->BroadcastAddress(Context::background());
+    mesh->DeletePeer(7);
+  });
+  for (const char* who : {"ping_direct", "ping_relay", "signaling", "node_state", "ipc_set", "restun", "link_add_peer",
+                          "link_remove_peer", "draw"})
+    EXPECT_GT(seen[who], 0) << who << " was never called, so never checked";
+}
+
 TEST_F(MeshFixture, CloseStopsTheLoop) {
   mesh->Up();
   sched.run_for(25s);
@@ -356,10 +428,21 @@ struct ThreadScheduler : Scheduler {
     std::lock_guard lock(mu);
     threads.emplace_back(std::move(fn));
   }
-  ~ThreadScheduler() override {
-    std::lock_guard lock(mu);
-    for (auto& t : threads) t.join();
+  // Joins every job, also those that jobs posted meanwhile. Jobs reach the
+  // fakes, so this runs before they go; no lock is held while joining, as
+  // a running job may post.
+  void join() {
+    for (;;) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(threads);
+      }
+      if (batch.empty()) return;
+      for (auto& t : batch) t.join();
+    }
   }
+  ~ThreadScheduler() override { join(); }
   std::mutex mu;
   std::vector<std::thread> threads;
 };
@@ -399,6 +482,7 @@ TEST(MeshConcurrency, EntryPointsRaceFree) {
     });
   }
   for (auto& t : workers) t.join();
+  sched.join();
   EXPECT_TRUE(p->Best().Addr.is_valid());
   EXPECT_EQ(p->AddressList().size(), 40u) << "4 workers x 10 distinct ping-learned addresses, none pruned";
   mesh->Close();

@@ -1,0 +1,174 @@
+#include "bind/udp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace zenmar::bind {
+namespace {
+
+// Room for the split datagrams, as the device hands it over.
+struct Slots {
+  explicit Slots(std::size_t n, std::size_t size = 2048) : store(n, std::vector<uint8_t>(size)), sizes(n), sources(n) {
+    for (auto& s : store) bufs.emplace_back(s);
+  }
+  std::vector<std::vector<uint8_t>> store;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<std::size_t> sizes;
+  std::vector<netip::AddrPort> sources;
+};
+
+// Datagram i of a test payload: every byte is i + 1.
+std::vector<uint8_t> payload_of(std::span<const std::size_t> lens) {
+  std::vector<uint8_t> out;
+  for (std::size_t i = 0; i < lens.size(); ++i) out.insert(out.end(), lens[i], static_cast<uint8_t>(i + 1));
+  return out;
+}
+
+// Message 0 of b as recvmmsg leaves it: `total` bytes from 192.0.2.9:777,
+// with a UDP_GRO record of `seg` when seg is not 0.
+void fake_received(MsgBatch& b, std::vector<uint8_t>& data, std::size_t total, int seg, int flags = 0) {
+  b = MsgBatch{};
+  msghdr& h = b.msgs[0].msg_hdr;
+  b.iov[0] = iovec{data.data(), data.size()};
+  h.msg_iov = &b.iov[0];
+  h.msg_iovlen = 1;
+  h.msg_name = &b.names[0];
+  h.msg_namelen = netip::AddrPort::parse("192.0.2.9:777")->to_sockaddr(&b.names[0]);
+  h.msg_flags = flags;
+  b.msgs[0].msg_len = static_cast<unsigned>(total);
+  if (seg == 0) return;
+  h.msg_control = b.control[0].data();
+  h.msg_controllen = CMSG_SPACE(sizeof(int));
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_GRO;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+}
+
+TEST(SplitCoalesced, CutsAtTheSegmentSize) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lens;  // the datagrams the sender coalesced
+    int seg;                        // the UDP_GRO record; 0: none
+    int flags;
+    std::size_t slots;
+    std::vector<std::size_t> want;  // empty with `error`: fails
+    const char* error;
+  } cases[] = {
+      {"three full and a short last", {16, 16, 16, 10}, 16, 0, 8, {16, 16, 16, 10}, nullptr},
+      {"no record: one datagram", {30}, 0, 0, 8, {30}, nullptr},
+      {"one segment", {16}, 16, 0, 8, {16}, nullptr},
+      {"64 segments fill 64 slots", std::vector<std::size_t>(64, 20), 20, 0, 64, std::vector<std::size_t>(64, 20),
+       nullptr},
+      {"more segments than slots", {16, 16, 16}, 16, 0, 2, {}, "splitting coalesced packet resulted in overflow"},
+      {"truncated by the buffer: dropped", {16, 16}, 16, MSG_TRUNC, 8, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = payload_of(c.lens);
+    const std::size_t total = data.size();
+    MsgBatch b;
+    fake_received(b, data, total, c.seg, c.flags);
+    Slots s(c.slots);
+    auto n = SplitCoalesced(b, 1, s.bufs, s.sizes, s.sources);
+    if (c.error) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_EQ(*n, c.want.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(s.sizes[i], c.want[i]) << i;
+      EXPECT_EQ(std::vector<uint8_t>(s.store[i].begin(), s.store[i].begin() + s.sizes[i]),
+                std::vector<uint8_t>(data.begin() + at, data.begin() + at + c.want[i]))
+          << i;
+      EXPECT_EQ(s.sources[i].String(), "192.0.2.9:777");
+      at += c.want[i];
+    }
+  }
+}
+
+TEST(SplitCoalesced, BadControlRecordFails) {
+  std::vector<uint8_t> data(32, 1);
+  MsgBatch b;
+  fake_received(b, data, 32, 16);
+  b.msgs[0].msg_hdr.msg_flags = MSG_CTRUNC;
+  Slots s(8);
+  auto n = SplitCoalesced(b, 1, s.bufs, s.sizes, s.sources);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text().rfind("error parsing socket control message: ", 0), 0u) << n.error().text();
+}
+
+// The kernel hands a segmented (UDP_SEGMENT) send on loopback to a socket
+// with UDP_GRO on as one coalesced message; ReceiveBatch splits it.
+TEST(ReceiveBatch, SplitsARealCoalescedMessage) {
+  auto rx = ListenOne(AF_INET, 0);
+  ASSERT_TRUE(rx) << rx.error().text();
+  if (!DetectOffload(**rx).rx) GTEST_SKIP() << "this kernel does not coalesce UDP receives (UDP_GRO)";
+  const uint16_t port = (*rx)->LocalAddr().port();
+
+  int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const std::vector<std::size_t> lens = {16, 16, 16, 10};
+  auto data = payload_of(lens);
+  iovec iov{data.data(), data.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t seg = 16;
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  ASSERT_EQ(sendmsg(tx, &m, 0), static_cast<ssize_t>(data.size())) << std::strerror(errno);
+  sockaddr_in from{};
+  socklen_t fromlen = sizeof from;
+  ASSERT_EQ(getsockname(tx, reinterpret_cast<sockaddr*>(&from), &fromlen), 0);
+
+  MsgBatch b;
+  std::vector<uint8_t> scratch(kGroMessages * kGroBufferSize);
+  Slots s(kBatch);
+  auto n = ReceiveBatch(**rx, b, scratch, s.bufs, s.sizes, s.sources);
+  ::close(tx);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(b.msgs[0].msg_len, data.size()) << "one coalesced message carried all four";
+  ASSERT_EQ(*n, lens.size());
+  for (std::size_t i = 0; i < lens.size(); ++i) {
+    EXPECT_EQ(s.sizes[i], lens[i]);
+    EXPECT_EQ(s.store[i][0], i + 1);
+    EXPECT_EQ(s.sources[i].String(), "127.0.0.1:" + std::to_string(ntohs(from.sin_port)));
+  }
+}
+
+}  // namespace
+}  // namespace zenmar::bind

@@ -166,7 +166,14 @@ Result<std::size_t> groSize(msghdr& h) {
   if (h.msg_flags & MSG_CTRUNC) return base::fail(Error("control data truncated"));
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
     if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-    // The kernel writes an int; its low 16 bits are the segment size.
+    // The kernel writes an int in host byte order: read it whole (its first
+    // two bytes are the high half on a big-endian router).
+    if (c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      if (seg < 0 || seg > 0xffff) return base::fail(Error("bad UDP_GRO segment size"));
+      return static_cast<std::size_t>(seg);
+    }
     if (c->cmsg_len < CMSG_LEN(sizeof(uint16_t))) return base::fail(Error("short UDP_GRO record"));
     uint16_t seg = 0;
     std::memcpy(&seg, CMSG_DATA(c), sizeof seg);

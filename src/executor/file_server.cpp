@@ -139,12 +139,12 @@ RangeResult parse_range(std::string_view h, uint64_t size, Range& out) {
   bool any = false;
   while (!h.empty()) {
     auto comma = h.find(',');
-    std::string spec(h.substr(0, comma));
+    std::string part(h.substr(0, comma));
     h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
-    spec.erase(0, spec.find_first_not_of(" \t"));
-    spec.erase(spec.find_last_not_of(" \t") + 1);
-    if (spec.empty()) continue;
-    auto dash = spec.find('-');
+    part.erase(0, part.find_first_not_of(" \t"));
+    part.erase(part.find_last_not_of(" \t") + 1);
+    if (part.empty()) continue;
+    auto dash = part.find('-');
     if (dash == std::string::npos) return RangeResult::none;  // malformed: ignored
     auto num = [](const std::string& s, uint64_t& v) {
       if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -152,7 +152,7 @@ RangeResult parse_range(std::string_view h, uint64_t size, Range& out) {
       return true;
     };
     Range r;
-    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string a = part.substr(0, dash), b = part.substr(dash + 1);
     uint64_t x = 0, y = 0;
     if (a.empty()) {
       if (!num(b, y)) return RangeResult::none;

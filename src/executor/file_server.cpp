@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "executor/root.h"
 
 namespace zenmar::executor {
 
@@ -37,46 +38,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// Escapes a name for use as one path segment of an href.
-std::string escape_segment(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string escape_html(std::string_view s) {
   std::string out;
@@ -191,7 +152,7 @@ class FileHandler {
     const auto q = target.find('?');
     const std::string_view raw = target.substr(0, q);
     const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q);
-    auto decoded = unescape(raw);
+    auto decoded = PercentDecode(raw);
     if (raw.empty() || raw.front() != '/' || !decoded) {
       (void)w.Reply(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request\n");
       return;
@@ -290,7 +251,7 @@ class FileHandler {
       const bool slash = n.back() == '/';
       const std::string base = slash ? n.substr(0, n.size() - 1) : n;
       // "./" keeps a name with a colon from reading as a URL scheme.
-      std::string href = escape_segment(base) + (slash ? "/" : "");
+      std::string href = EscapeSegment(base) + (slash ? "/" : "");
       if (base.find(':') != std::string::npos) href = "./" + href;
       body += "<a href=\"" + href + "\">" + escape_html(n) + "</a>\n";
     }

@@ -17,7 +17,7 @@
 
 #include "api/arch.h"
 #include "api/form.h"
-#include "api/test_server.h"
+#include "api/testing/test_server.h"
 #include "logger/logger.h"
 
 namespace zenmar::api {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/resolver.h"
-#include "api/test_server.h"
+#include "api/testing/test_server.h"
 #include "logger/logger.h"
 
 namespace zenmar::api {

@@ -25,6 +25,9 @@
 // cost more than the wake-up itself). Pushers and poppers sleep on separate
 // condition variables; the side that is woken is usually a single thread.
 //
+// For a general channel between tasks, whose buffered values outlive
+// close(), use Chan (base/chan.h).
+//
 // Thread safety: every member may be called from any thread.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/errc.h"
+#include "base/format.h"
 #include "base/task.h"
 
 namespace zenmar::base {
@@ -167,6 +168,21 @@ TEST(BlockingQueue, EveryDeliveredValueReachesExactlyOnePopper) {
     EXPECT_GE(want.size(), static_cast<std::size_t>(kPushers * (kEach - kEach / 50)));
     EXPECT_EQ(all, want);
   }
+}
+
+TEST(BlockingQueue, CloseWithErrorFailsTheWaitingPopperAndLaterCalls) {
+  auto ctx = Context::background();
+  BlockingQueue<std::vector<uint8_t>> q;
+  const Error reason("connection closed by node");
+  Result<std::vector<uint8_t>> popped = std::vector<uint8_t>{};
+  Task waiter = go([&] { popped = q.pop(ctx); });
+  std::this_thread::sleep_for(10ms);
+  q.close(errorf("queue: %w", reason));
+  waiter.join();
+  ASSERT_FALSE(popped);
+  EXPECT_TRUE(is(popped.error(), reason));
+  EXPECT_TRUE(is(q.push(ctx, {1}).error(), reason));
+  EXPECT_TRUE(is(q.pop(ctx).error(), reason));
 }
 
 }  // namespace

@@ -16,6 +16,11 @@
 // partner (or no buffer room/value) is there. A failed try_send drops the
 // value.
 //
+// Chan or BlockingQueue (base/blocking_queue.h)? Chan is the general
+// channel between tasks: values buffered at close() are still delivered.
+// BlockingQueue is the per-packet hand-off of the data path: nothing
+// allocated per operation, and close() drops what is stored.
+//
 // Thread safety: every member may be called from any thread. T needs only to
 // be movable.
 #pragma once
@@ -29,7 +34,6 @@
 #include <stop_token>
 #include <utility>
 
-#include "base/blocking_queue.h"
 #include "base/context.h"
 #include "base/errc.h"
 #include "base/error.h"
@@ -195,6 +199,5 @@ class Chan {
 }  // namespace zenmar::base
 
 namespace zenmar {
-using base::BlockingQueue;
 using base::Chan;
 }  // namespace zenmar

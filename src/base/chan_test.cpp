@@ -156,21 +156,6 @@ TEST(ChanTest, CloseWakesBlockedSendersAndReceivers) {
   EXPECT_FALSE(senders_side.try_recv());  // the refused value did not stay
 }
 
-TEST(ChanTest, BlockingQueueCloseWithError) {
-  auto ctx = Context::background();
-  BlockingQueue<std::vector<uint8_t>> q;
-  const Error reason("connection closed by node");
-  Result<std::vector<uint8_t>> popped = std::vector<uint8_t>{};
-  Task waiter = go([&] { popped = q.pop(ctx); });
-  std::this_thread::sleep_for(10ms);
-  q.close(errorf("queue: %w", reason));
-  waiter.join();
-  ASSERT_FALSE(popped);
-  EXPECT_TRUE(is(popped.error(), reason));
-  EXPECT_TRUE(is(q.push(ctx, {1}).error(), reason));
-  EXPECT_TRUE(is(q.pop(ctx).error(), reason));
-}
-
 TEST(ChanTest, MoveOnlyValues) {
   auto ctx = Context::background();
   Chan<std::unique_ptr<int>> ch(1);

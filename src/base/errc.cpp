@@ -13,6 +13,7 @@ class BaseCategory : public std::error_category {
       case Errc::net_closed: return "use of closed network connection";
       case Errc::timeout: return "i/o timeout";
       case Errc::eof: return "EOF";
+      case Errc::closed_pipe: return "io: read/write on closed pipe";
     }
     return "unknown error";
   }
@@ -42,6 +43,10 @@ const Error& ErrTimeout() {
 }
 const Error& ErrEOF() {
   static const Error err(make_error_code(Errc::eof));
+  return err;
+}
+const Error& ErrClosedPipe() {
+  static const Error err(make_error_code(Errc::closed_pipe));
   return err;
 }
 

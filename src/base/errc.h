@@ -14,6 +14,7 @@ enum class Errc {
   net_closed,       // "use of closed network connection": the stream was closed locally
   timeout,          // "i/o timeout": a stream deadline passed
   eof,              // "EOF": the other end finished sending
+  closed_pipe,      // "io: read/write on closed pipe": a closed pipe above the stream layer
 };
 
 const std::error_category& base_category();
@@ -26,6 +27,12 @@ const Error& ErrWouldBlock();
 const Error& ErrNetClosed();
 const Error& ErrTimeout();
 const Error& ErrEOF();
+// "io: read/write on closed pipe": the one identity of an operation on a
+// closed higher-layer pipe (a bridge connection in the wrong mode, a KCP
+// session or listener after Close, a link with no usable path). Not
+// ErrNetClosed: code that stops on a closed stream does not see it unless
+// the error wraps both.
+const Error& ErrClosedPipe();
 
 }  // namespace zenmar::base
 

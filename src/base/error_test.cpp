@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errc.h"
 #include "base/format.h"
 
 namespace zenmar::base {
@@ -47,6 +48,27 @@ TEST(ErrorTest, ErrnoIdentity) {
   EXPECT_TRUE(is(e, std::errc::connection_refused));
   EXPECT_FALSE(is(e, std::errc::timed_out));
   EXPECT_NE(e.text().find("connect: "), std::string::npos);
+}
+
+// The primitives' sentinels: their texts, and each is only itself, also
+// when wrapped (a closed pipe is not a closed stream).
+TEST(ErrorTest, BaseSentinelsAreDistinct) {
+  const struct {
+    const Error& err;
+    const char* text;
+  } cases[] = {
+      {ErrChanClosed(), "channel closed"},
+      {ErrWouldBlock(), "operation would block"},
+      {ErrNetClosed(), "use of closed network connection"},
+      {ErrTimeout(), "i/o timeout"},
+      {ErrEOF(), "EOF"},
+      {ErrClosedPipe(), "io: read/write on closed pipe"},
+  };
+  for (const auto& a : cases) {
+    EXPECT_EQ(a.err.text(), a.text);
+    const Error wrapped = errorf("layer: %w", a.err);
+    for (const auto& b : cases) EXPECT_EQ(is(wrapped, b.err), &a.err == &b.err) << a.text << " vs " << b.text;
+  }
 }
 
 TEST(ErrorTest, JoinOfOneIsThatError) {

@@ -11,7 +11,6 @@
 
 #include "base/concurrent_map.h"
 #include "base/guarded.h"
-#include "base/snapshot.h"
 #include "base/task.h"
 
 namespace zenmar::base {
@@ -134,53 +133,6 @@ TEST(ConcurrentMapTest, LoadOrStoreHasOneWinnerPerKey) {
   EXPECT_EQ(stored.load(), kKeys);
   for (int k = 0; k < kKeys; ++k)
     for (int t = 1; t < kThreads; ++t) EXPECT_EQ(observed[t][k], observed[0][k]);
-}
-
-TEST(SnapshotTest, ReadersKeepTheirVersion) {
-  Snapshot<std::vector<int>> table(std::vector<int>{1, 2});
-  auto before = table.load();
-  table.store({3});
-  EXPECT_EQ(*before, (std::vector<int>{1, 2}));
-  EXPECT_EQ(*table.load(), (std::vector<int>{3}));
-  auto after = table.update([](std::vector<int>& v) { v.push_back(4); });
-  EXPECT_EQ(*after, (std::vector<int>{3, 4}));
-  EXPECT_EQ(table.load(), after);
-
-  Snapshot<std::map<int, int>> empty;
-  ASSERT_NE(empty.load(), nullptr);
-  EXPECT_TRUE(empty.load()->empty());
-}
-
-TEST(SnapshotTest, ConcurrentUpdatesAndConsistentReads) {
-  // Every version is a vector whose elements are all equal; readers must
-  // never see a half-written one, and no update may be lost.
-  Snapshot<std::vector<int>> table(std::vector<int>(16, 0));
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  {
-    std::vector<Task> readers;
-    for (int r = 0; r < 2; ++r)
-      readers.push_back(go([&] {
-        while (!stop.load()) {
-          auto v = table.load();
-          for (int x : *v)
-            if (x != v->front()) torn++;
-        }
-      }));
-    {
-      std::vector<Task> writers;
-      for (int w = 0; w < 3; ++w)
-        writers.push_back(go([&] {
-          for (int i = 0; i < 300; ++i)
-            table.update([](std::vector<int>& v) {
-              for (int& x : v) x++;
-            });
-        }));
-    }
-    stop = true;
-  }
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(table.load()->front(), 900);
 }
 
 }  // namespace

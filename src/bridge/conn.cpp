@@ -16,10 +16,6 @@ const Error& ErrConnType() {
   static const Error* err = new Error("conn type error");
   return *err;
 }
-const Error& ErrClosedPipe() {
-  static const Error* err = new Error("io: read/write on closed pipe");
-  return *err;
-}
 const Error& ErrUnexpectedEOF() {
   static const Error* err = new Error("unexpected EOF");
   return *err;
@@ -113,7 +109,7 @@ void ConnImpl::raise_type(uint32_t type) {
 void ConnImpl::Upgrade(uint32_t type) { raise_type(type); }
 
 Status ConnImpl::type_error(uint32_t type) {
-  return base::fail(errorf("bridge: %w: %d, %w", ErrConnType(), type, ErrClosedPipe()));
+  return base::fail(errorf("bridge: %w: %d, %w", ErrConnType(), type, base::ErrClosedPipe()));
 }
 
 namespace {
@@ -301,10 +297,11 @@ std::string call_trace() {
 }  // namespace
 
 Status ConnImpl::Close() {
-  // The banner's call trace costs a stack walk and a symbol lookup (tens
-  // of microseconds): only when a debug hook is installed at all.
-  if (auto debug = DebugLog()) debug("\n---- conn closed -----\n%s", call_trace());
   if (closed_.exchange(true)) return base::ok();
+  // The banner's call trace costs a stack walk and a symbol lookup (tens
+  // of microseconds): only on the closing call, and only when the debug hook
+  // would write it.
+  if (auto debug = DebugLog(); debug.Enabled()) debug("\n---- conn closed -----\n%s", call_trace());
   raise_type(kTypeClosed);
   life_.cancel(base::ErrNetClosed());
   std::shared_ptr<const HandlerClose> handler;

@@ -39,11 +39,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/blocking_queue.h"
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "bridge/task_list.h"
+#include "base/task.h"
 #include "proto/frame.h"
 #include "proto/stream.h"
 
@@ -69,11 +69,10 @@ inline uint32_t RequestID(uint32_t type, uint32_t n) {
   return kTopByte | kRequestFlag | ((type & 3) << kTypeShift) | (n & kNumberMask);
 }
 
-// "conn type error", "io: read/write on closed pipe", "unexpected EOF",
-// "handle is nil" (plain sentinels; test with is()). The closed-connection
-// error is base::ErrNetClosed().
+// "conn type error", "unexpected EOF", "handle is nil" (plain sentinels;
+// test with is()). A raw read or write in the wrong mode wraps
+// base::ErrClosedPipe(); the closed-connection error is base::ErrNetClosed().
 const Error& ErrConnType();
-const Error& ErrClosedPipe();
 const Error& ErrUnexpectedEOF();
 
 // The per-connection message-number counter shared by plain messages and
@@ -245,7 +244,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Context life_ = Context::background().child();
   std::vector<Context::Registration> life_links_;  // guarded by handlers_mu_
 
-  TaskList tasks_;  // last member: joined before the rest is destroyed
+  base::TaskList tasks_;  // last member: joined before the rest is destroyed
 };
 
 }  // namespace zenmar::bridge

@@ -201,6 +201,23 @@ TEST(ConnImpl, CloseRunsHandlerOnceAndClosesStreamOnce) {
   EXPECT_FALSE(f.conn->Send(proto::Buffers{}).ok());
 }
 
+TEST(ConnImpl, CloseBannerOnlyOnTheClosingCall) {
+  std::mutex mu;
+  std::vector<std::string> banners;
+  SetLogHooks(logger::Logf([&](const logger::SourceLocation&, std::string_view f, std::span<const base::FormatArg> a) {
+                std::lock_guard lock(mu);
+                banners.push_back(base::vformat(f, a));
+              }),
+              logger::Logf());
+  {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) (void)f.conn->Close();
+  }
+  SetLogHooks(logger::Logf(), logger::Logf());
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_TRUE(banners[0].starts_with("\n---- conn closed -----\n")) << banners[0];
+}
+
 // Input that ends the reader: each closes the connection once, with the
 // error Serve returns.
 TEST(ConnImpl, BadInputEndsServeAndCloses) {

@@ -8,7 +8,7 @@
 
 #include "base/errc.h"
 #include "base/task.h"
-#include "tls/test_pki.h"
+#include "tls/testing/test_pki.h"
 #include "tls/tls.h"
 
 namespace zenmar::connector {

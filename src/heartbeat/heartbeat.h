@@ -28,8 +28,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "bridge/command.h"
-#include "bridge/task_list.h"
 #include "logger/logger.h"
 
 namespace zenmar::heartbeat {
@@ -89,7 +89,7 @@ class Heartbeat {
   std::atomic<uint32_t> notRespCount_{0};
   std::atomic<bool> alive_{true};
   Context run_ = Context::background();  // cancelled by Stop: ends the loop and its pings
-  bridge::TaskList pings_;
+  base::TaskList pings_;
 };
 
 }  // namespace zenmar::heartbeat

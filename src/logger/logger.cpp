@@ -164,7 +164,8 @@ void Write(Level level, const SourceLocation& where, std::string_view format,
 
 Logf::Logf(LevelFunction level)
     : sink_([level = level.level](const SourceLocation& where, std::string_view format,
-                                  std::span<const base::FormatArg> args) { Write(level, where, format, args); }) {}
+                                  std::span<const base::FormatArg> args) { Write(level, where, format, args); }),
+      level_(level.level) {}
 
 Logf WithPrefix(Logf log, std::string_view prefix) {
   std::string escaped;
@@ -173,10 +174,13 @@ Logf WithPrefix(Logf log, std::string_view prefix) {
     escaped += c;
     if (c == '%') escaped += '%';
   }
-  return Logf([log = std::move(log), escaped = std::move(escaped)](
-                  const SourceLocation& where, std::string_view format, std::span<const base::FormatArg> args) {
-    log.Log(where, escaped + std::string(format), args);
-  });
+  std::optional<Level> level = log.level_;
+  return Logf(
+      [log = std::move(log), escaped = std::move(escaped)](const SourceLocation& where, std::string_view format,
+                                                          std::span<const base::FormatArg> args) {
+        log.Log(where, escaped + std::string(format), args);
+      },
+      level);
 }
 
 Logf Stderr() {

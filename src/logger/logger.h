@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <version>
 #include <span>
@@ -147,8 +148,18 @@ class Logf {
 
   explicit operator bool() const { return static_cast<bool>(sink_); }
 
+  // False when a message would surely be dropped: no sink, or a Logf made
+  // from a level function (directly or through WithPrefix) whose level is off
+  // now. A cheap check for callers whose arguments cost to build; any other
+  // sink counts as enabled.
+  bool Enabled() const { return sink_ && (!level_ || logger::Enabled(*level_)); }
+
  private:
+  friend Logf WithPrefix(Logf log, std::string_view prefix);
+  Logf(Sink sink, std::optional<Level> level) : sink_(std::move(sink)), level_(level) {}
+
   Sink sink_;
+  std::optional<Level> level_;  // set when made from a level function
 };
 
 // A Logf that puts `prefix` in front of every format text and calls `log`.

@@ -117,6 +117,32 @@ TEST_F(LoggerTest, LogfFromLevelFunctionKeepsLevelAndCallerPosition) {
   EXPECT_THAT(text, Not(HasSubstr("filtered")));
 }
 
+TEST_F(LoggerTest, LogfEnabledFollowsTheLevelOfItsLevelFunction) {
+  Logf custom([](const SourceLocation&, std::string_view, std::span<const base::FormatArg>) {});
+  struct Case {
+    const char* name;
+    Logf log;
+    bool before_init;  // no writer yet: every level is off
+    bool at_level_5;   // Error..Notice on
+  };
+  const Case cases[] = {
+      {"empty", Logf(), false, false},
+      {"error", Error, false, true},
+      {"notice", Notice, false, true},
+      {"info", Info, false, false},
+      {"debug", Debug, false, false},
+      {"prefixed debug", WithPrefix(Debug, "x: "), false, false},
+      {"prefixed twice error", WithPrefix(WithPrefix(Error, "a"), "b"), false, true},
+      {"custom sink", custom, true, true},
+      {"prefixed custom sink", WithPrefix(custom, "x: "), true, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.log.Enabled(), c.before_init) << c.name;
+  ASSERT_TRUE(InitLogger(dir_.string(), 5, "hourly", "24").has_value());
+  for (const auto& c : cases) EXPECT_EQ(c.log.Enabled(), c.at_level_5) << c.name;
+  Shutdown();
+  for (const auto& c : cases) EXPECT_EQ(c.log.Enabled(), c.before_init) << c.name << " after shutdown";
+}
+
 TEST_F(LoggerTest, WithPrefixPrintsPrefixLiterally) {
   std::vector<std::string> seen;
   Logf capture([&](const SourceLocation&, std::string_view format, std::span<const base::FormatArg> args) {

@@ -443,6 +443,8 @@ TEST_F(ClientTest, OneAttemptAtATime) {
   }
   for (auto& t : callers) t.join();
   EXPECT_TRUE(client->attemptRunning());
+  // The one attempt opens its socket on its own thread, maybe only now.
+  for (int i = 0; i < 2000 && net.socketCount() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(1, net.socketCount());
   net.setHold(false);
   ASSERT_TRUE(waitChanges(1));

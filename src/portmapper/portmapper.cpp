@@ -32,33 +32,7 @@ Client::Client(IpAndGatewayFn ipAndGateway, std::function<void()> onChange, Clie
 
 Client::~Client() {
   (void)Close();
-  for (;;) {
-    std::list<Running> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (auto& r : tasks) r.task.join();
-  }
-}
-
-void Client::spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::list<Running> finished;
-  std::lock_guard lock(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-    it = next;
-  }
-  tasks_.push_back(Running{go([fn = std::move(fn), done] {
-                             fn();
-                             done->store(true);
-                           }),
-                           done});
-  // `finished` holds threads that have returned from fn; it is destroyed
-  // (joined, which only reaps them) after the lock is released.
+  tasks_.JoinAll();
 }
 
 std::optional<netip::AddrPort> Client::GetCachedMappingOrStartCreatingOne() {
@@ -75,7 +49,7 @@ std::optional<netip::AddrPort> Client::GetCachedMappingOrStartCreatingOne() {
 void Client::maybeStartMappingLocked() {
   if (runningCreate_ || closed_) return;
   runningCreate_ = true;
-  spawn([this] { createMapping(); });
+  tasks_.Go([this] { createMapping(); });
 }
 
 void Client::createMapping() {
@@ -87,7 +61,7 @@ void Client::createMapping() {
     closed = closed_;
   }
   if (res) {
-    if (!closed && onChange_) spawn(onChange_);
+    if (!closed && onChange_) tasks_.Go(onChange_);
   } else if (!IsNoMappingError(res.error()) && !closed) {
     opts_.logf("createOrGetMapping: %v", res.error());
   }

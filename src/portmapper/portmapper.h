@@ -28,11 +28,9 @@
 // inside onChange.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,7 +116,6 @@ class Client {
   // Stores a mapping unless the client closed or the local port moved on
   // meanwhile; returns false when it was not stored.
   bool storeMapping(std::shared_ptr<mapping> m, uint16_t forPort);
-  void spawn(std::function<void()> fn);
 
   const IpAndGatewayFn ipAndGateway_;
   const std::function<void()> onChange_;
@@ -140,14 +137,9 @@ class Client {
   uint16_t localPort_ = 0;
   std::shared_ptr<mapping> mapping_;
 
-  // The client's threads, joined by the destructor; finished ones are
-  // joined whenever a new one starts.
-  struct Running {
-    Task task;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::list<Running> tasks_;
+  // The mapping attempts and change notifications, joined by the destructor
+  // (last member: joined before the rest goes).
+  base::TaskList tasks_;
 };
 
 }  // namespace zenmar::portmapper

@@ -304,7 +304,7 @@ proto::Counted PacketConn::write(std::span<const uint8_t> packet, const uniaddr:
   }
   if (!conn) {
     opt_.logs.Error("relay %d not enabled", id_.load());
-    return {0, base::fail(base::join({ErrRelayNotEnabled(), bridge::ErrClosedPipe()}))};
+    return {0, base::fail(base::join({ErrRelayNotEnabled(), base::ErrClosedPipe()}))};
   }
   const auto& d = dst.HardwareAddr().bytes();
   const auto& s = own->HardwareAddr().bytes();

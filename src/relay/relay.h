@@ -50,15 +50,14 @@
 #include <shared_mutex>
 #include <span>
 
+#include "base/blocking_queue.h"
 #include "base/buffer_pool.h"
-#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/task.h"
 #include "bridge/command.h"
 #include "bridge/conn.h"
 #include "heartbeat/heartbeat.h"
-#include "base/blocking_queue.h"
 #include "relay/header.h"
 #include "uniaddr/uniaddr.h"
 

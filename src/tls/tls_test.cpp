@@ -10,7 +10,7 @@
 
 #include "base/errc.h"
 #include "base/task.h"
-#include "tls/test_pki.h"
+#include "tls/testing/test_pki.h"
 
 namespace zenmar::tls {
 namespace {

@@ -69,8 +69,8 @@ Node::Node(Options options)
   if (!opt_.pipes) opt_.pipes = PipeTasks();
 }
 
-const std::shared_ptr<bridge::TaskList>& PipeTasks() {
-  static auto* tasks = new std::shared_ptr<bridge::TaskList>(std::make_shared<bridge::TaskList>());
+const std::shared_ptr<base::TaskList>& PipeTasks() {
+  static auto* tasks = new std::shared_ptr<base::TaskList>(std::make_shared<base::TaskList>());
   return *tasks;
 }
 
@@ -257,8 +257,10 @@ Status Node::Close() {
 
 Result<Bytes> Node::handlerReceive(const Context& ctx, bridge::Conn&, std::string_view cmd,
                                    std::span<const uint8_t> data) {
-  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  opt_.logs.Debug("handlerReceive: cmd: %s, data: %s", cmd, MaskURLPasswords(text));
+  if (opt_.logs.Debug.Enabled()) {  // the masked copy of the payload only when written
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    opt_.logs.Debug("handlerReceive: cmd: %s, data: %s", cmd, MaskURLPasswords(text));
+  }
   if (cmd == "close") {
     if (ShutdownHandler) ShutdownHandler(*this, Error("Closed by Server"));
     return base::fail(base::ErrNetClosed());

@@ -57,7 +57,6 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "bridge/command.h"
-#include "bridge/task_list.h"
 #include "heartbeat/heartbeat.h"
 #include "logger/logger.h"
 #include "netip/addr.h"
@@ -118,12 +117,12 @@ struct Options {
   // its forwarded connections are still in use. The owner that wants to
   // join them gives its own list; by default they run on one list for the
   // process (PipeTasks()).
-  std::shared_ptr<bridge::TaskList> pipes;
+  std::shared_ptr<base::TaskList> pipes;
 };
 
 // The process-wide list pipes run on unless Options::pipes names another.
 // Never destroyed: a pipe still running at exit must not hold up the exit.
-const std::shared_ptr<bridge::TaskList>& PipeTasks();
+const std::shared_ptr<base::TaskList>& PipeTasks();
 
 class Node {
  public:

@@ -10,8 +10,8 @@
 #include "define/json.h"
 #include "logger/capture.h"
 #include "settings/build_settings.h"
-#include "tls/test_pki.h"
-#include "tunnel/fake_node.h"
+#include "tls/testing/test_pki.h"
+#include "tunnel/testing/fake_node.h"
 
 namespace zenmar::tunnel {
 namespace {
@@ -114,7 +114,7 @@ class NodeTest : public ::testing::Test {
   }
 
   int fds_ = 0;
-  std::shared_ptr<bridge::TaskList> pipes_ = std::make_shared<bridge::TaskList>();
+  std::shared_ptr<base::TaskList> pipes_ = std::make_shared<base::TaskList>();
   LogCapture logs_;
   AgentEvents events_;
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();

@@ -1,4 +1,4 @@
-#include "bridge/task_list.h"
+#include "base/task.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-namespace zenmar::bridge {
+namespace zenmar::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,5 +148,34 @@ TEST(TaskListTest, ConcurrentGoFromManyThreads) {
   EXPECT_EQ(ran.load(), 800);
 }
 
+// Joining a list on one of its own tasks would wait for itself: the list
+// says so and aborts, for the list itself and for a group built on it.
+TEST(TaskListDeathTest, JoinedOnItsOwnTaskAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* tl = new TaskList();
+        std::promise<void> done;
+        tl->Go([&] {
+          delete tl;
+          done.set_value();
+        });
+        done.get_future().wait();
+      },
+      "TaskList: joined or destroyed on one of its own tasks");
+  EXPECT_DEATH(
+      {
+        auto* group = new TaskGroup(Context::background());
+        std::promise<void> done;
+        group->spawn([&]() -> Status {
+          (void)group->wait();
+          done.set_value();
+          return ok();
+        });
+        done.get_future().wait();
+      },
+      "TaskList: joined or destroyed on one of its own tasks");
+}
+
 }  // namespace
-}  // namespace zenmar::bridge
+}  // namespace zenmar::base

@@ -1,4 +1,4 @@
-#include "api/test_server.h"
+#include "api/testing/test_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -110,14 +110,15 @@ Status Agent::Start(const Context& parent) {
 
 NodeHandlers Agent::handlers() {
   NodeHandlers h;
-  h.closed = [this](const NodeConn& conn) {
-    const uint64_t id = conn.ID();
-    // Runs on one of the node's own threads: the reference taken here is
-    // handed to the pool, so it is never the last one dropped on them.
+  h.closed = [this](std::shared_ptr<NodeConn> conn) {
+    const uint64_t id = conn->ID();
+    // Runs on one of the node's own threads: every reference taken here is
+    // handed to the pool, so none is the last one dropped on them.
     if (auto held = nodes_.load(id)) {
-      if (held->get() == &conn) nodes_.erase_if_equal(id, *held);
+      if (held->get() == conn.get()) nodes_.erase_if_equal(id, *held);
       retire(std::move(*held));
     }
+    retire(std::move(conn));
     logger::Info("node conn closed: %d", id);
   };
   h.signaling = [this](const Context&, std::span<const uint8_t> data) -> Result<Bytes> {
@@ -416,9 +417,21 @@ void Agent::Drain() {
 
 void Agent::retire(std::shared_ptr<NodeConn> node) {
   if (!node) return;
-  if (pool_.post([node] {})) return;
-  std::lock_guard lock(graveyard_mu_);
-  graveyard_.push_back(std::move(node));
+  // The caller keeps no reference, not even for a moment after the pool
+  // has run: a job that captured a copy could finish first and leave the
+  // caller's the last one. The pool empties the graveyard; a closed pool
+  // leaves it to the destructor.
+  {
+    std::lock_guard lock(graveyard_mu_);
+    graveyard_.push_back(std::move(node));
+  }
+  (void)pool_.post([this] {
+    std::vector<std::shared_ptr<NodeConn>> dead;
+    {
+      std::lock_guard lock(graveyard_mu_);
+      dead.swap(graveyard_);
+    }
+  });
 }
 
 // ---- shutdown

@@ -42,7 +42,7 @@ struct Journal {
   }
 };
 
-class FakeNode final : public NodeConn {
+class FakeNode final : public NodeConn, public std::enable_shared_from_this<FakeNode> {
  public:
   FakeNode(const define::Node& r, NodeHandlers h, Journal& j) : handlers_(std::move(h)), record_(r), j_(j) {}
   uint64_t ID() const override { return record_.ID; }
@@ -53,7 +53,7 @@ class FakeNode final : public NodeConn {
   }
   Status Close() override {
     j_.add(base::sprintf("node.Close %d", record_.ID));
-    if (handlers_.closed) handlers_.closed(*this);
+    if (handlers_.closed) handlers_.closed(shared_from_this());
     return base::ok();
   }
   Result<Bytes> Request(const Context&, std::string_view, std::span<const uint8_t>) override { return Bytes{}; }

@@ -41,7 +41,9 @@ class HostNode final : public NodeConn, public std::enable_shared_from_this<Host
     std::weak_ptr<HostNode> weak = weak_from_this();
     auto& h = dial_.handlers;
     node_->ClosedHandler = [weak, closed = h.closed](tunnel::Node&) {
-      if (auto self = weak.lock(); self && closed) closed(*self);
+      // The reference is handed to the handler, so it is never the last one
+      // dropped here, on the connection's own thread.
+      if (auto self = weak.lock(); self && closed) closed(std::move(self));
     };
     node_->SignalingHandler = [fn = h.signaling](const Context& ctx, tunnel::Node&, std::span<const uint8_t> data) {
       return fn(ctx, data);

@@ -54,7 +54,10 @@ class NodeConn {
 // What the agent's node-connection handlers do; connectNode builds one
 // per connection.
 struct NodeHandlers {
-  std::function<void(const NodeConn&)> closed;
+  // Gets the connection's last reference but one (the caller's own is
+  // handed over): the handler runs on one of the connection's own threads,
+  // where the connection must not be destroyed.
+  std::function<void(std::shared_ptr<NodeConn>)> closed;
   std::function<Result<Bytes>(const Context&, std::span<const uint8_t>)> signaling;
   std::function<Result<Bytes>(const Context&, std::span<const uint8_t>)> renew;
   std::function<void(const Error&)> shutdown;

@@ -122,15 +122,8 @@ void NetBind::init() {
     logger::Info("use signle link");
   } else {
     logger::Info("use multi link");
-    logger::Info("multi link is not available yet, using the single link");
   }
-  SingleLink::Deps ld;
-  ld.relays = d_.relays;
-  ld.ping = relay_ping_.get();
-  ld.self_id = [this] { return selfID(); };
-  ld.post = linkPost();
-  ld.async = false;
-  link_ = std::make_unique<SingleLink>(std::move(ld));
+  makeLink();
 
   netcheck_ = std::make_unique<netcheck::Client>(
       [this](std::span<const uint8_t> p, const netip::AddrPort& dst) { return sendUDP(p, dst); }, *d_.timers,
@@ -146,14 +139,37 @@ NetBind::~NetBind() {
 
 void NetBind::SetMesh(std::shared_ptr<p2p::Mesh> mesh) {
   mesh_ = std::move(mesh);
+  // Nothing has used the link yet: it is made again around the mesh.
+  if (link_) (void)link_->Close();
+  makeLink();
+  if (mesh_) mesh_->SetLink(link_);
+}
+
+void NetBind::makeLink() {
+  const bool multi = d_.link_mode != "single";
   SingleLink::Deps ld;
   ld.mesh = mesh_;
   ld.relays = d_.relays;
   ld.ping = relay_ping_.get();
   ld.self_id = [this] { return selfID(); };
   ld.post = linkPost();
-  ld.async = link_->async();
-  link_ = std::make_unique<SingleLink>(std::move(ld));
+  ld.async = multi;
+  auto single = std::make_shared<SingleLink>(std::move(ld));
+  if (!multi) {
+    link_ = std::move(single);
+    multi_ = nullptr;
+    return;
+  }
+  MultiLink::Deps md;
+  md.single = std::move(single);
+  std::weak_ptr<p2p::Mesh> weak = mesh_;
+  md.registered = [weak](uint64_t id) {
+    auto m = weak.lock();
+    return m && m->LookupPeer(id) != nullptr;
+  };
+  auto ml = std::make_shared<MultiLink>(std::move(md));
+  multi_ = ml.get();
+  link_ = std::move(ml);
 }
 
 PostFn NetBind::linkPost() {
@@ -609,24 +625,67 @@ void NetBind::ReSTUN(const Context& ctx) {
 }
 
 void NetBind::UpdateAddress(const Context& ctx, int repeats) {
+  {
+    std::lock_guard lock(update_mu_);
+    update_left_ = std::max(update_left_, std::max(repeats, 0) + 1);
+    update_ctx_ = ctx;
+    if (update_busy_) return;  // the run in progress or the pending pause carries on with it
+    update_busy_ = true;
+  }
   std::weak_ptr<NetBind> weak = weak_from_this();
-  post([weak, ctx, repeats] {
-    auto b = weak.lock();
-    if (!b || ctx.done()) return;
-    logger::Debug("starting endpoint update (%d)", repeats);
-    auto r = b->determineAddress(ctx);
-    if (!r) {
-      logger::Warn("endpoint update (%d) failed: %v", repeats, r.error());
-    } else if (b->mesh_) {
-      b->mesh_->SaveAddress(r->nat, r->book);
-      b->mesh_->BroadcastAddress(ctx);
-    }
-    if (repeats >= 1) {
-      b->d_.timers->add_after(kUpdatePause, [weak, ctx, repeats] {
-        if (auto b2 = weak.lock()) b2->UpdateAddress(ctx, repeats - 1);
-      });
-    }
+  post([weak] {
+    if (auto b = weak.lock()) b->runUpdate();
   });
+}
+
+int NetBind::pendingUpdates() const {
+  std::lock_guard lock(update_mu_);
+  return update_left_;
+}
+
+// One run of the series; schedules the next one a pause later, or ends the
+// series. Only ever one at a time (update_busy_).
+void NetBind::runUpdate() {
+  int repeats = 0;
+  Context ctx = Context::background();
+  {
+    std::lock_guard lock(update_mu_);
+    ctx = update_ctx_;
+    if (ctx.done() || update_left_ <= 0) {
+      update_left_ = 0;
+      update_busy_ = false;
+      return;
+    }
+    repeats = --update_left_;
+  }
+  logger::Debug("starting endpoint update (%d)", repeats);
+  auto r = determineAddress(ctx);
+  if (!r) {
+    logger::Warn("endpoint update (%d) failed: %v", repeats, r.error());
+  } else if (mesh_) {
+    mesh_->SaveAddress(r->nat, r->book);
+    mesh_->BroadcastAddress(ctx);
+  }
+  {
+    std::lock_guard lock(update_mu_);
+    if (update_left_ <= 0) {
+      update_busy_ = false;
+      return;
+    }
+  }
+  std::weak_ptr<NetBind> weak = weak_from_this();
+  auto timer = d_.timers->add_after(kUpdatePause, [weak] {
+    auto b = weak.lock();
+    if (!b) return;
+    b->post([weak] {
+      if (auto b2 = weak.lock()) b2->runUpdate();
+    });
+  });
+  if (!timer) {  // the timer queue is closed: the agent is going away
+    std::lock_guard lock(update_mu_);
+    update_left_ = 0;
+    update_busy_ = false;
+  }
 }
 
 Result<NetBind::Determined> NetBind::determineAddress(const Context& ctx) {

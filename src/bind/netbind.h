@@ -9,12 +9,16 @@
 // It also discovers our own addresses (STUN through the relay nodes, the
 // gateway's port mapping, local interfaces) and offers them to the members.
 // Discovery runs as jobs on `post` and waits between runs on the timer
-// queue, never on threads of its own.
+// queue, never on threads of its own; requests from several sources (the
+// mesh rounds, the port mapper, new node connections) coalesce into one
+// series, so no two runs (and no two NAT probe reports) ever overlap.
 //
 // Setup order (the mesh needs the binding's prober and ReSTUN, the binding
 // needs the mesh): NetBind::create, then p2p::Mesh::create with
 // env.prober = &bind->prober() and env.restun = [b] { b->ReSTUN(ctx); },
-// then bind->SetMesh(mesh); then hand the binding to the device.
+// then bind->SetMesh(mesh) (which makes the link, the single link in
+// "single" mode and the multi link otherwise, and installs it as the
+// mesh's link); then hand the binding to the device.
 //
 // Thread safety: as for wg::Bind. `mu_` guards the sockets and offload
 // flags and is never held during a system call. Background jobs hold a
@@ -36,6 +40,8 @@
 #include "base/context.h"
 #include "base/timer_queue.h"
 #include "bind/relays.h"
+#include "bind/link_conn.h"
+#include "bind/multi_link.h"
 #include "bind/single_link.h"
 #include "bind/udp.h"
 #include "define/address_book.h"
@@ -120,7 +126,10 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
   const std::shared_ptr<p2p::Mesh>& mesh() const { return mesh_; }
   // The two ping queues as the mesh's prober.
   p2p::Prober& prober() { return prober_; }
-  SingleLink& link() { return *link_; }
+  // The relay link: the single link in single mode, else the multi link.
+  LinkConn& link() { return *link_; }
+  // The multi link when it is the link (null in single mode).
+  MultiLink* multiLink() { return multi_; }
   netcheck::Client& netChecker() { return *netcheck_; }
   DirectPingQueue& directPing() { return *direct_ping_; }
   RelayPingQueue& relayPing() { return *relay_ping_; }
@@ -134,8 +143,15 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
   std::size_t BatchSize() const override { return kBatch; }
 
   uint16_t LocalPort() const;
+  // Own-address discovery. A request asks for `repeats` + 1 runs, about a
+  // second apart (ReSTUN: 3 repeats). Requests coalesce into one series
+  // and runs never overlap: a request while a run is in progress gets all
+  // of its runs after that run; one during the pause between two runs
+  // joins the series (which then lasts as long as the longest request).
   void ReSTUN(const Context& ctx);
   void UpdateAddress(const Context& ctx, int repeats);
+  // Runs of the current series still to start (0 when idle), for tests.
+  int pendingUpdates() const;
   struct Determined {
     define::NatType4787 nat = define::NatType4787::Unknown;
     std::vector<define::AddressBook> book;
@@ -171,7 +187,9 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
  private:
   explicit NetBind(Deps deps);
   void init();
+  void makeLink();
   Result<std::size_t> relaySend(std::span<const uint8_t> packet, const ping::PeerNode& dst);
+  void runUpdate();
   void post(std::function<void()> fn);
   PostFn linkPost();
   uint64_t selfID() const { return d_.self().ID; }
@@ -200,7 +218,8 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
   std::shared_ptr<p2p::Mesh> mesh_;
   std::unique_ptr<DirectPingQueue> direct_ping_;
   std::unique_ptr<RelayPingQueue> relay_ping_;
-  std::unique_ptr<SingleLink> link_;
+  std::shared_ptr<LinkConn> link_;
+  MultiLink* multi_ = nullptr;  // link_, when it is the multi link
   std::unique_ptr<portmapper::Client> port_mapper_;
   std::unique_ptr<netcheck::Client> netcheck_;
   PingProber prober_{this};
@@ -208,6 +227,13 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
   mutable std::mutex mu_;  // guards s_
   Sockets s_;
   std::atomic<bool> open_{false};
+
+  // The discovery series. busy: a run is in progress or the pause before
+  // the next one is pending (so the series needs no new start).
+  mutable std::mutex update_mu_;
+  bool update_busy_ = false;
+  int update_left_ = 0;   // runs still to start
+  Context update_ctx_ = Context::background();  // of the latest request
 
   std::mutex batches_mu_;
   std::vector<std::unique_ptr<MsgBatch>> batches_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <net/if.h>
@@ -217,6 +219,158 @@ TEST(AddressBookBuilderTest, AddRule) {
   EXPECT_FALSE(b.add(netip::AddrPort(), define::AddressType::Local));
   ASSERT_EQ(b.book().size(), 4u);
   EXPECT_EQ(b.book()[0].Type, define::AddressType::PortMap);
+}
+
+// Own-address discovery on a queued job runner and a manual timer queue:
+// each run asks the port mapping once (it is ready), so the asks count runs.
+struct DiscoveryRig {
+  base::FakeClock clock;
+  base::TimerQueue timers{clock, base::TimerQueue::Drive::Manual};
+  FakeRelays relays;
+  std::deque<std::function<void()>> jobs;
+  int runs = 0;
+  std::function<void(int)> during;  // called inside run n (1-based)
+  std::shared_ptr<NetBind> bind;
+
+  DiscoveryRig() {
+    NetBind::Deps d;
+    d.self = [] { return testing::member(1); };
+    d.link_mode = "single";
+    d.relays = &relays;
+    d.timers = &timers;
+    d.post = [this](std::function<void()> fn) { jobs.push_back(std::move(fn)); };
+    d.port_mapping = [this] {
+      ++runs;
+      if (during) during(runs);
+      return std::optional<netip::AddrPort>(ap("203.0.113.9:4000"));
+    };
+    d.local_addresses = [] { return Result<interfaces::LocalAddrs>(interfaces::LocalAddrs{}); };
+    bind = NetBind::create(std::move(d));
+  }
+  void drain() {
+    while (!jobs.empty()) {
+      auto fn = std::move(jobs.front());
+      jobs.pop_front();
+      fn();
+    }
+  }
+  // One second later: due pauses end, their runs go.
+  void tick() {
+    clock.advance(std::chrono::seconds(1));
+    timers.run_due();
+    drain();
+  }
+};
+
+TEST(DiscoveryTest, RequestsCoalesceIntoOneSeries) {
+  const Context bg = Context::background();
+  struct Case {
+    const char* name;
+    // extra requests made inside run n (0: none)
+    int inside_run;
+    int inside_repeats;
+    int inside_count;
+    // extra requests made during the pause after run 1
+    int pause_repeats;
+    int pause_count;
+    bool cancel_after_first;
+    int want_runs;
+  } cases[] = {
+      {"one ReSTUN: four runs", 0, 0, 0, -1, 0, false, 4},
+      {"ReSTUN during the first run: four more after it", 1, 3, 1, -1, 0, false, 5},
+      {"three ReSTUNs during the last run", 4, 3, 3, -1, 0, false, 8},
+      {"many ReSTUNs in the pause join the series", 0, 0, 0, 3, 10, false, 5},
+      {"a shorter request in the pause adds nothing", 0, 0, 0, 0, 3, false, 4},
+      {"an ended context ends the series", 0, 0, 0, -1, 0, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiscoveryRig rig;
+    const Context ctx = bg.child();
+    std::vector<std::size_t> queued_inside;
+    rig.during = [&](int n) {
+      if (n != c.inside_run) return;
+      for (int i = 0; i < c.inside_count; ++i) rig.bind->UpdateAddress(ctx, c.inside_repeats);
+      queued_inside.push_back(rig.jobs.size());
+    };
+    rig.bind->ReSTUN(ctx);
+    rig.drain();
+    ASSERT_EQ(rig.runs, 1);
+    for (int i = 0; i < c.pause_count; ++i) rig.bind->UpdateAddress(ctx, c.pause_repeats);
+    EXPECT_TRUE(rig.jobs.empty()) << "a request in the pause started a run of its own";
+    if (c.cancel_after_first) ctx.cancel();
+    int before = rig.runs;
+    for (int t = 0; t < 12; ++t) {
+      rig.tick();
+      EXPECT_LE(rig.runs - before, 1) << "two runs within one pause, at tick " << t;
+      before = rig.runs;
+    }
+    EXPECT_EQ(rig.runs, c.want_runs);
+    EXPECT_EQ(rig.bind->pendingUpdates(), 0);
+    // A request inside a run never queues a second, overlapping run.
+    for (auto q : queued_inside) EXPECT_EQ(q, 0u);
+    // Idle again: the next request starts at once.
+    rig.bind->UpdateAddress(bg, 0);
+    rig.drain();
+    EXPECT_EQ(rig.runs, c.want_runs + 1);
+  }
+}
+
+// Requests from many threads on a real worker pool: runs never overlap,
+// so the NAT probe never sees a second report while one is in progress.
+TEST(DiscoveryTest, RunsNeverOverlapUnderConcurrentRequests) {
+  base::FakeClock clock;
+  base::TimerQueue timers{clock, base::TimerQueue::Drive::Manual};
+  FakeRelays relays;
+  std::atomic<int> inside{0}, most{0}, runs{0};
+  std::mutex jobs_mu;
+  std::vector<std::thread> workers;
+  NetBind::Deps d;
+  d.self = [] { return testing::member(1); };
+  d.link_mode = "single";
+  d.relays = &relays;
+  d.timers = &timers;
+  d.post = [&](std::function<void()> fn) {
+    std::lock_guard l(jobs_mu);
+    workers.emplace_back(std::move(fn));
+  };
+  d.port_mapping = [&] {
+    const int now = ++inside;
+    int m = most.load();
+    while (now > m && !most.compare_exchange_weak(m, now)) {
+    }
+    ++runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --inside;
+    return std::optional<netip::AddrPort>(ap("203.0.113.9:4000"));
+  };
+  d.local_addresses = [] { return Result<interfaces::LocalAddrs>(interfaces::LocalAddrs{}); };
+  auto bind = NetBind::create(std::move(d));
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        bind->ReSTUN(Context::background());
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  // Let the series run out: pauses end on the manual clock.
+  for (int i = 0; i < 400 && (bind->pendingUpdates() > 0 || runs.load() == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.advance(std::chrono::seconds(1));
+    timers.run_due();
+  }
+  {
+    std::lock_guard l(jobs_mu);
+    for (auto& w : workers) w.join();
+  }
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(runs.load(), 4);
+  // 200 requests, coalesced: far fewer runs than the 800 they asked for.
+  EXPECT_LT(runs.load(), 200);
+  EXPECT_EQ(bind->pendingUpdates(), 0);
 }
 
 // The mesh never takes a loopback address for a member, so a member on

@@ -12,7 +12,7 @@
 namespace zenmar::bind {
 
 const Error& ErrClosedPipe() {
-  static const Error e("io: read/write on closed pipe", {base::ErrNetClosed()});
+  static const Error e(base::ErrClosedPipe().text(), {base::ErrClosedPipe(), base::ErrNetClosed()});
   return e;
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "bind/link_conn.h"
 #include "bind/relays.h"
 #include "p2p/mesh.h"
 #include "ping/queue.h"
@@ -38,12 +39,7 @@ const Error& ErrUnexpectedEOF();
 using RelayPingQueue = ping::Queue<ping::PeerNode>;
 using PostFn = std::function<void(std::function<void()>)>;
 
-struct ReadResult {
-  std::size_t n = 0;
-  uniaddr::UniAddr addr;
-};
-
-class SingleLink {
+class SingleLink final : public LinkConn {
  public:
   struct Deps {
     std::shared_ptr<p2p::Mesh> mesh;
@@ -55,23 +51,16 @@ class SingleLink {
   };
   explicit SingleLink(Deps deps);
 
-  Result<std::size_t> WriteTo(std::span<const uint8_t> datagram, const uniaddr::UniAddr& addr);
+  Result<std::size_t> WriteTo(std::span<const uint8_t> datagram, const uniaddr::UniAddr& addr) override;
+  Result<ReadResult> ReadFrom(std::span<uint8_t> buf) override { return ReadFrom(buf, nullptr); }
   // On failure the count and address the channel reported are lost with
   // the error, except that n is still written to *partial when given.
-  Result<ReadResult> ReadFrom(std::span<uint8_t> buf, std::size_t* partial = nullptr);
-  uniaddr::UniAddr LocalAddr() const;
-  void AddPeer(uint64_t) {}
-  void RemovePeer(uint64_t) {}
-  Status Serve(const Context&) { return base::ok(); }
-  Status Close() { return base::ok(); }
-  // Accepted and ignored: a reader waits until a channel delivers or the
-  // agent closes its receive queue.
-  template <class T>
-  Status SetDeadline(T) { return base::ok(); }
-  template <class T>
-  Status SetReadDeadline(T) { return base::ok(); }
-  template <class T>
-  Status SetWriteDeadline(T) { return base::ok(); }
+  Result<ReadResult> ReadFrom(std::span<uint8_t> buf, std::size_t* partial);
+  uniaddr::UniAddr LocalAddr() const override;
+  void AddPeer(uint64_t) override {}
+  void RemovePeer(uint64_t) override {}
+  Status Serve(const Context&) override { return base::ok(); }
+  Status Close() override { return base::ok(); }
 
   bool async() const { return d_.async; }
 

@@ -45,10 +45,7 @@ uint32_t random_conv() {
 
 }  // namespace
 
-const base::Error& ErrClosedPipe() {
-  static const base::Error e("io: read/write on closed pipe");
-  return e;
-}
+const base::Error& ErrClosedPipe() { return base::ErrClosedPipe(); }
 const base::Error& ErrDeadline() {
   static const base::Error e(base::make_error_code(base::Errc::timeout), "timeout");
   return e;
@@ -121,6 +118,7 @@ bool UDPSession::sendWindowOpen() const {
 void UDPSession::raiseRead() {
   readEvent_ = true;
   readCv_.notify_all();
+  if (readNotify_) readNotify_();
 }
 
 void UDPSession::raiseWrite() {
@@ -168,6 +166,7 @@ void UDPSession::notifyReadError(const base::Error& err) {
   if (socketReadError_) return;
   socketReadError_ = err;
   readCv_.notify_all();
+  if (readNotify_) readNotify_();
 }
 
 base::Result<std::size_t> UDPSession::Read(std::span<uint8_t> buf) {
@@ -220,24 +219,7 @@ base::Result<std::size_t> UDPSession::WriteBuffers(std::span<const std::span<con
   for (;;) {
     if (socketWriteError_) return base::fail(*socketWriteError_);
     if (die_.load()) return base::fail(ErrClosedPipe());
-    if (sendWindowOpen()) {
-      std::size_t total = 0;
-      const std::size_t mss = kcp_->mss();
-      for (auto piece : pieces) {
-        total += piece.size();
-        while (!piece.empty()) {
-          const std::size_t n = std::min(piece.size(), mss);
-          kcp_->Send(piece.first(n));
-          piece = piece.subspan(n);
-        }
-      }
-      const auto waiting = static_cast<uint32_t>(kcp_->WaitSnd());
-      if (waiting >= kcp_->snd_wnd() || waiting >= kcp_->rmt_wnd() || !writeDelay_) {
-        kcp_->flush(false);
-        uncork();
-      }
-      return total;
-    }
+    if (sendWindowOpen()) return queueLocked(pieces);
     const time_point deadline = wd_;
     if (deadline != kNoDeadline && Clock::now() >= deadline) return base::fail(ErrDeadline());
     auto woken = [&] {
@@ -252,6 +234,32 @@ base::Result<std::size_t> UDPSession::WriteBuffers(std::span<const std::span<con
   }
 }
 
+std::size_t UDPSession::queueLocked(std::span<const std::span<const uint8_t>> pieces) {
+  std::size_t total = 0;
+  const std::size_t mss = kcp_->mss();
+  for (auto piece : pieces) {
+    total += piece.size();
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), mss);
+      kcp_->Send(piece.first(n));
+      piece = piece.subspan(n);
+    }
+  }
+  const auto waiting = static_cast<uint32_t>(kcp_->WaitSnd());
+  if (waiting >= kcp_->snd_wnd() || waiting >= kcp_->rmt_wnd() || !writeDelay_) {
+    kcp_->flush(false);
+    uncork();
+  }
+  return total;
+}
+
+base::Result<std::size_t> UDPSession::WriteBuffersNoWait(std::span<const std::span<const uint8_t>> pieces) {
+  std::lock_guard lock(mu_);
+  if (socketWriteError_) return base::fail(*socketWriteError_);
+  if (die_.load()) return base::fail(ErrClosedPipe());
+  return queueLocked(pieces);
+}
+
 bool UDPSession::closeLocal() {
   if (die_.exchange(true)) return false;
   std::lock_guard lock(mu_);
@@ -261,6 +269,7 @@ bool UDPSession::closeLocal() {
   if (fecDecoder_) fecDecoder_->release();
   readCv_.notify_all();
   writeCv_.notify_all();
+  if (readNotify_) readNotify_();
   return true;
 }
 
@@ -340,6 +349,17 @@ std::vector<std::size_t> UDPSession::queuedSegmentSizes() const {
   const auto& q = kcp_->snd_queue();
   for (std::size_t i = 0; i < q.size(); ++i) out.push_back(q[i].h.len);
   return out;
+}
+std::size_t UDPSession::sendBufferedBytes() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto* q : {&kcp_->snd_queue(), &kcp_->snd_buf()})
+    for (std::size_t i = 0; i < q->size(); ++i) n += (*q)[i].data.size();
+  return n;
+}
+void UDPSession::SetReadNotify(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  readNotify_ = std::move(fn);
 }
 bool UDPSession::hasFecDecoder() const {
   std::lock_guard lock(mu_);
@@ -446,6 +466,12 @@ void Listener::packetInput(std::span<const uint8_t> data, const AddrPtr& from) {
   }
   if (!hasConv || chAccepts_.size() >= kAcceptBacklog) return;
   s = UDPSession::create(conv, dataShards_, parityShards_, weak_from_this(), conn_, from, sched_);
+  std::function<void(UDPSession&)> setup;
+  {
+    std::shared_lock lock(sessionLock_);
+    setup = setup_;
+  }
+  if (setup) setup(*s);  // the table lock and the session's mu never together
   s->kcpInput(data);
   {
     std::unique_lock lock(sessionLock_);
@@ -469,6 +495,11 @@ base::Status Listener::CloseConn(const PacketAddr& addr) {
   auto s = lookup(addr.String());
   if (!s) return base::ok();
   return s->Close();
+}
+
+void Listener::SetIncomingSetup(std::function<void(UDPSession&)> fn) {
+  std::unique_lock lock(sessionLock_);
+  setup_ = std::move(fn);
 }
 
 std::shared_ptr<UDPSession> Listener::lookup(const std::string& key) const {

@@ -35,6 +35,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,7 +59,7 @@
 namespace zenmar::kcp {
 
 // "io: read/write on closed pipe": an operation on a closed session or
-// listener.
+// listener. It is base::ErrClosedPipe().
 const base::Error& ErrClosedPipe();
 // "timeout": a session or accept deadline passed. Carries the identity of
 // base::ErrTimeout().
@@ -98,6 +99,10 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   // ErrClosedPipe().
   base::Result<std::size_t> Write(std::span<const uint8_t> data);
   base::Result<std::size_t> WriteBuffers(std::span<const std::span<const uint8_t>> pieces);
+  // WriteBuffers without waiting for the send window: all pieces are queued
+  // at once (the caller bounds what it queues, see sendBufferedBytes).
+  // Fails with the stored write error or ErrClosedPipe().
+  base::Result<std::size_t> WriteBuffersNoWait(std::span<const std::span<const uint8_t>> pieces);
   // First call: last flush, send buffers released, removed from the
   // listener. Later calls: ErrClosedPipe().
   base::Status Close();
@@ -135,6 +140,15 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   // Segment lengths of the send queue (not yet in flight).
   std::vector<std::size_t> queuedSegmentSizes() const;
   bool hasFecDecoder() const;
+  // Pool bytes held by the segments waiting to be sent or acknowledged
+  // (send queue and send buffer): what a peer that stops acknowledging
+  // makes us keep.
+  std::size_t sendBufferedBytes() const;
+  // fn runs whenever a Read may now return without waiting: bytes arrived,
+  // a read error, Close, a changed read deadline. It runs under the
+  // session's lock and must not call into the session (post work instead).
+  // Empty removes it.
+  void SetReadNotify(std::function<void()> fn);
 
  private:
   friend class Listener;
@@ -146,6 +160,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
 
   void output(std::span<const uint8_t> datagram);  // under mu
   void uncork();                                   // under mu
+  std::size_t queueLocked(std::span<const std::span<const uint8_t>> pieces);  // under mu
   void update();
   bool sendWindowOpen() const;  // under mu
   void raiseRead();             // under mu
@@ -172,6 +187,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   bool readEvent_ = false, writeEvent_ = false;
   std::optional<base::Error> socketReadError_, socketWriteError_;
   std::atomic<bool> die_{false};
+  std::function<void()> readNotify_;
 
   // recvbuf: the rest of a message larger than the reader's buffer.
   std::vector<uint8_t> recvbuf_;
@@ -207,6 +223,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::pair<std::shared_ptr<UDPSession>, bool> OpenConn(const AddrPtr& addr);
   base::Status CloseConn(const PacketAddr& addr);
   base::Result<std::shared_ptr<UDPSession>> AcceptKCP();
+  // Applied to every incoming session before its first datagram is input
+  // (settings such as the receive window must hold from the start: the
+  // first acknowledgements already advertise it). Runs on the reader.
+  void SetIncomingSetup(std::function<void(UDPSession&)> fn);
 
   void SetDeadline(time_point t) { SetReadDeadline(t); }
   void SetReadDeadline(time_point t);
@@ -239,6 +259,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   mutable std::shared_mutex sessionLock_;
   std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions_;
+  std::function<void(UDPSession&)> setup_;  // sessionLock_
 
   base::Chan<std::shared_ptr<UDPSession>> chAccepts_{kAcceptBacklog};
   // Fired by Close (ErrClosedPipe) or by the first read error: accepts

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "netip/addr_port.h"
 #include "p2p/path_rules.h"
@@ -67,6 +68,21 @@ class NodeDirectory {
   // Missing: no such node or its command channel is down (logs "node not
   // found: %d" itself); RelayDisabled: connected without a relay channel.
   virtual NodeState node_state(uint64_t node_id) = 0;
+};
+
+// The registry's side of the relay link (the binding's LinkConn): which
+// members exist, and when the link starts serving. Calls never wait on the
+// network; AddPeer may wait briefly while the link's member queue is full.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // A member was stored (also again): its relayed traffic should be read.
+  virtual void AddPeer(uint64_t id) = 0;
+  // A member was deleted: its relayed session ends.
+  virtual void RemovePeer(uint64_t id) = 0;
+  // Starts the link's background work; called once, when the mesh loop
+  // starts.
+  virtual Status Serve(const Context& ctx) = 0;
 };
 
 // Configuration calls of the WireGuard device (wg's text protocol).

@@ -58,7 +58,6 @@ std::vector<NodeView> Mesh::node_views(const std::map<uint64_t, NodeQuality>& m)
 
 std::pair<std::shared_ptr<MeshPeer>, bool> Mesh::StorePeer(const define::Peer& record) {
   if (record.ID == self_id()) return {nullptr, false};
-  if (env_.link_add_peer) env_.link_add_peer(record.ID);
   auto [p, existed] = peers_.load_or_create(record.ID, [&] {
     MeshPeer::State st;
     st.record = record;
@@ -66,6 +65,9 @@ std::pair<std::shared_ptr<MeshPeer>, bool> Mesh::StorePeer(const define::Peer& r
     for (uint64_t n : env_.subnet.NodesBak) st.nodesbak.emplace(n, fresh_node_quality());
     return std::make_shared<MeshPeer>(this, std::move(st));
   });
+  // After the insertion: the link's reader for the member runs only while
+  // the member is registered, so it must find it.
+  link_add(record.ID);
   if (existed) return {p, true};
   logger::Debug("store new peer: %d", record.ID);
   auto answer = Offer(Context::background(), *p);
@@ -93,7 +95,7 @@ std::shared_ptr<MeshPeer> Mesh::LookupPeer(const netip::AddrPort& ap) const {
 void Mesh::DeletePeer(uint64_t id) {
   auto p = peers_.erase(id);
   if (!p) return;
-  if (env_.link_remove_peer) env_.link_remove_peer(id);
+  link_remove(id);
   (void)(*p)->IpcRemoveKey();
 }
 
@@ -381,8 +383,29 @@ void Mesh::check_member(std::shared_ptr<MeshPeer> p, std::function<void(bool res
 
 // ---- loop
 
+void Mesh::SetLink(std::shared_ptr<Link> link) { link_.with([&](std::weak_ptr<Link>& l) { l = link; }); }
+
+std::shared_ptr<Link> Mesh::link() const {
+  return link_.read([](const std::weak_ptr<Link>& l) { return l.lock(); });
+}
+
+void Mesh::link_add(uint64_t id) {
+  if (auto l = link())
+    l->AddPeer(id);
+  else if (env_.link_add_peer)
+    env_.link_add_peer(id);
+}
+
+void Mesh::link_remove(uint64_t id) {
+  if (auto l = link())
+    l->RemovePeer(id);
+  else if (env_.link_remove_peer)
+    env_.link_remove_peer(id);
+}
+
 void Mesh::Up() {
   if (up_.exchange(true)) return;
+  if (auto l = link()) (void)l->Serve(Context::background());
   auto self = shared_from_this();
   env_.scheduler->post([self] { self->run_round(); });
 }

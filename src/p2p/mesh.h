@@ -51,7 +51,7 @@ struct MeshEnv {
   std::function<key::Private()> private_key;
   // Rediscovers our own addresses (started in the background by its owner).
   std::function<void()> restun;
-  // Forwarded to the relay link.
+  // Forwarded to the relay link when no Link is set (SetLink).
   std::function<void(uint64_t)> link_add_peer;
   std::function<void(uint64_t)> link_remove_peer;
   // Uniform 0..99; random when not set (tests fix it).
@@ -88,7 +88,13 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
   // or stale.
   void BroadcastAddress(const Context& ctx);
 
-  // Starts the mesh loop (once; later calls do nothing).
+  // The relay link: told of every stored and deleted member, served when
+  // the loop starts. Set once, before Up and before members are stored.
+  void SetLink(std::shared_ptr<Link> link);
+  std::shared_ptr<Link> link() const;
+
+  // Starts the mesh loop (once; later calls do nothing) after starting the
+  // link's Serve (a failure is the link's to log).
   void Up();
   // Stops the loop; pending probe callbacks are ignored from now on.
   void Close();
@@ -109,6 +115,8 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
   bool is_local(const define::Peer& member, const netip::AddrPort& ap) const;
   std::vector<NodeView> node_views(const std::map<uint64_t, NodeQuality>& m) const;
   void refresh(std::shared_ptr<MeshPeer> p);
+  void link_add(uint64_t id);
+  void link_remove(uint64_t id);
   void run_round();
 
   MeshEnv env_;
@@ -118,6 +126,7 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
     std::vector<define::AddressBook> book;
   };
   Guarded<Own> own_;
+  Guarded<std::weak_ptr<Link>> link_;  // owned by the binding
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
 };

@@ -22,6 +22,14 @@ std::map<uint64_t, NodeQuality> MeshPeer::node_qualities() const {
   return state_.read([](const State& s) { return s.nodes; });
 }
 
+std::map<uint64_t, NodeQuality> MeshPeer::backup_node_qualities() const {
+  return state_.read([](const State& s) { return s.nodesbak; });
+}
+
+std::pair<std::map<uint64_t, NodeQuality>, std::map<uint64_t, NodeQuality>> MeshPeer::relay_qualities() const {
+  return state_.read([](const State& s) { return std::pair(s.nodes, s.nodesbak); });
+}
+
 std::map<AddressBook, PeerQuality> MeshPeer::AddressList() const {
   return state_.read([](const State& s) { return s.addr.Address; });
 }

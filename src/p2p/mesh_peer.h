@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/guarded.h"
@@ -43,7 +44,11 @@ class MeshPeer {
   define::Peer record() const;
   // A copy for the report and the status view.
   define::MeshPeerAddress address_state() const;
+  // Path quality through the subnet's main relay nodes, and through its
+  // backup ones (each taken under the lock, both from the same moment).
   std::map<uint64_t, NodeQuality> node_qualities() const;
+  std::map<uint64_t, NodeQuality> backup_node_qualities() const;
+  std::pair<std::map<uint64_t, NodeQuality>, std::map<uint64_t, NodeQuality>> relay_qualities() const;
 
   std::map<AddressBook, PeerQuality> AddressList() const;
   std::optional<PeerQuality> QueryAddress(const AddressBook& ab) const;

@@ -281,6 +281,47 @@ TEST_F(MeshFixture, BestFlipsToRelayAndBack) {
   EXPECT_EQ(best(7), ab("2|8.8.8.1:1"));
 }
 
+// The report carries a member's quality records for the main relay nodes
+// and for the backup ones; each list keeps the records of its own nodes.
+TEST_F(MeshFixture, RelayQualitiesOfMainAndBackupNodes) {
+  prober.relay = {{11, 30ms}, {21, 70ms}};  // node 12 never answers
+  signaling.answer = encode_sdp(answer_with({}));
+  mesh->StorePeer(member(7));
+  auto p = mesh->LookupPeer(7);
+  mesh->Up();
+  sched.run_for(5100ms);  // round 1: no direct path, so the relay nodes are probed
+  ASSERT_EQ(prober.relay_calls, (std::vector<uint64_t>{11, 12, 21}));
+
+  auto [main, backup] = p->relay_qualities();
+  EXPECT_EQ(main, p->node_qualities());
+  EXPECT_EQ(backup, p->backup_node_qualities());
+  ASSERT_EQ(main.size(), 2u);
+  ASSERT_EQ(backup.size(), 1u);
+  struct Case {
+    bool is_backup;
+    uint64_t node;
+    Duration rtt;
+    int64_t fails;
+  } cases[] = {
+      {false, 11, 30ms, 0},
+      {false, 12, kProbeTimeout, 1},
+      {true, 21, 70ms, 0},
+  };
+  for (const auto& c : cases) {
+    const auto& list = c.is_backup ? backup : main;
+    auto it = list.find(c.node);
+    ASSERT_NE(it, list.end()) << c.node;
+    EXPECT_EQ(it->second.Rtt, c.rtt) << c.node;
+    EXPECT_EQ(it->second.FailCount, c.fails) << c.node;
+  }
+
+  // A failure through the backup node shows in the backup list only.
+  p->MarkNode(21, false);
+  auto [main2, backup2] = p->relay_qualities();
+  EXPECT_EQ(main2, main);
+  EXPECT_EQ(backup2.at(21).FailCount, 1);
+}
+
 TEST_F(MeshFixture, SlowBestNextToGoodAlternativeSkipsRestun) {
   prober.direct = {{"8.8.8.1:1", 100ms}, {"8.8.8.2:2", 200ms}};
   signaling.answer = encode_sdp(answer_with({"2|8.8.8.1:1", "2|8.8.8.2:2"}));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include "base/buffer_pool.h"
@@ -207,7 +208,7 @@ class NetTransport final : public Transport {
       state::MemberFigures f;
       f.address = p->address_state();
       f.relay_node_id = p->Node().value_or(0);
-      f.main_nodes = p->node_qualities();
+      std::tie(f.main_nodes, f.backup_nodes) = p->relay_qualities();
       in.members[p->id()] = std::move(f);
     }
   }

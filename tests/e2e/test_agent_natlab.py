@@ -75,10 +75,14 @@ def wait_for(what, fn, timeout):
         time.sleep(0.5)
 
 
-class AgentsInNatLab(unittest.TestCase):
+class AgentsLab(unittest.TestCase):
+    """Two agents in a lab of their own; the tests are in the subclasses."""
+    SYMMETRIC = False
+    TAG = "ea"
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zenmar-e2e-agent-")
-        self.lab = natlab.NatLab(f"ea{os.getpid()}")
+        self.lab = natlab.NatLab(f"{self.TAG}{os.getpid()}", symmetric=self.SYMMETRIC)
         self.lab.up()
         self.addCleanup(self.lab.down)
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -136,6 +140,9 @@ class AgentsInNatLab(unittest.TestCase):
         routes = self.lab.run(who, ["ip", "route", "show", "table", "52"]).stdout.strip()
         return link, rules, routes
 
+
+
+class AgentsInNatLab(AgentsLab):
     def test_direct_relay_direct_and_clean_shutdown(self):
         _, t_first = wait_for("first ping A -> B", lambda: self.ping("A", self.addr("B")), 40)
         print(f"first ping answered {t_first:.1f} s after start", file=sys.stderr)
@@ -194,6 +201,41 @@ class AgentsInNatLab(unittest.TestCase):
         self.assertIn("\nClosed by Server\n", out)
         self.assertEqual(self.host_state("A"), (False, [], ""))
         self.assertIsNone(self.agents["B"][0].poll())
+
+
+class AgentsBehindSymmetricNats(AgentsLab):
+    """Both NATs map every destination to a new port: no direct path can be
+    punched, and the single link carries the traffic through the relay."""
+    SYMMETRIC = True
+    TAG = "es"
+
+    def test_single_link_through_the_relay(self):
+        env = self.lab.env
+        self.assertEqual(env["NATLAB_LINK_MODE"], "single")
+        # The lab is what it claims: two STUN servers see A at two ports.
+        seen = self.lab.stun("A", [env["NATLAB_RELAY_STUN"], env["NATLAB_STUN2"]])["mapped"]
+        ports = {v.rsplit(":", 1)[1] for v in seen.values() if v}
+        self.assertEqual(len(ports), 2, seen)
+
+        wait_for("first ping A -> B", lambda: self.ping("A", self.addr("B")), 60)
+        relay_id = int(env["NATLAB_RELAY_ID"])
+        for who, other in (("A", "B"), ("B", "A")):
+            (kind, node), _ = wait_for(f"report of {who} shows the relay",
+                                       lambda: (lambda p: p if p[0] == "relay" else None)(self.path(who, other)), 40)
+            self.assertEqual(node, relay_id)
+        answered = sum(self.ping("B", self.addr("A")) for _ in range(5))
+        self.assertGreaterEqual(answered, 4)
+        # Never direct: no report of either agent names a direct best address.
+        for who, other in (("A", "B"), ("B", "A")):
+            for name in sorted(os.listdir(self.agents[who][1])):
+                with open(os.path.join(self.agents[who][1], name), "rb") as f:
+                    for raw in f:
+                        m = REPORT_RE.search(raw.decode("utf-8", "replace"))
+                        if not m:
+                            continue
+                        entry = (json.loads(m.group(1)).get("mesh") or {}).get(str(self.agents[other][2])) or {}
+                        best = (entry.get("mesh_peer_address") or {}).get("best", "0|")
+                        self.assertTrue(best.startswith("0|"), f"{who} reported a direct path {best}")
 
 
 if __name__ == "__main__":

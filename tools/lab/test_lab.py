@@ -273,6 +273,42 @@ class ControlServiceTest(unittest.TestCase):
         self.assertEqual(env["data"]["mesh"], None)  # alone in "other"
         self.assertEqual((env["data"]["subnet"]["nodes"], env["data"]["nodes"]), (None, None))
 
+    def test_synthetic_members_are_listed_online_until_they_age(self):
+        lab("add-subnet", self.dir, "many", "10.6.0.0/28")
+        lab("add-account", self.dir, "erin@lab.test", "erin-pw", "--subnet", "many")
+        erin = self.api.login("erin@lab.test", "erin-pw", name="erin")
+        out = lab("add-members", self.dir, "erin@lab.test", "5", "--prefix", "syn").stdout.split("\n")
+        ids = [int(line.split()[3]) for line in out if line]
+        self.assertEqual(len(ids), 5)
+        _, env, _ = self.api.report(erin)
+        mesh = {m["id"]: m for m in env["data"]["mesh"]}
+        self.assertEqual(sorted(mesh), sorted(ids))
+        self.assertTrue(all(mesh[i]["online"] for i in ids))
+        self.assertEqual(mesh[ids[0]]["name"], f"syn-{ids[0]}")
+        addrs = [mesh[i]["ipv4"] for i in ids] + [env["data"]["ipv4"]]
+        self.assertEqual(len(set(addrs)), 6, addrs)  # distinct, the agent's own included
+        # Each carries a random key and an address book nobody can reach.
+        conn = sqlite3.connect(os.path.join(self.dir, "lab.db"), timeout=10)
+        keys = {r[0] for r in conn.execute("SELECT public_key FROM reports WHERE device_id IN (%s)"
+                                           % ",".join("?" * 5), ids)}
+        self.assertEqual(len(keys), 5)
+        self.assertTrue(all(len(k) == 64 for k in keys))
+        # Aged past the online window, then touched: online again.
+        with conn:
+            conn.execute("UPDATE reports SET at = ? WHERE device_id = ?", (time.time() - 31, ids[0]))
+        conn.close()
+        _, env, _ = self.api.report(erin)
+        self.assertFalse({m["id"]: m for m in env["data"]["mesh"]}[ids[0]]["online"])
+        lab("touch", self.dir, str(ids[0]))
+        _, env, _ = self.api.report(erin)
+        self.assertTrue({m["id"]: m for m in env["data"]["mesh"]}[ids[0]]["online"])
+        # A /28 has 14 host addresses: 6 are taken, 9 more do not fit and none is added.
+        r = lab("add-members", self.dir, "erin@lab.test", "9", check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("no room", r.stderr)
+        _, env, _ = self.api.report(erin)
+        self.assertEqual(len(env["data"]["mesh"]), 5)
+
     def test_wrong_credentials(self):
         cases = [("alice@lab.test", "wrong"), ("nobody@lab.test", "alice-pw"), ("", ""),
                  ("alice@lab.test", ""), ("13800000001", "bob-pw")]

@@ -344,6 +344,60 @@ def add_device(conn, account, name, device_id=None):
         return insert()
 
 
+def add_members(conn, account, count, prefix="member", at=None):
+    """Adds `count` synthetic devices to `account`'s subnet in one
+    transaction, each with a report row at `at` (default now), so that they
+    are listed online to every member until ONLINE_WINDOW after it
+    (touch_reports keeps them online). No agent runs for them: the report
+    carries a random public key and an address book of documentation
+    addresses (198.51.100.0/24, TEST-NET-2) that no lab routes, so every
+    path to them fails. Returns [(device id, ipv4)]."""
+    import json
+    import secrets
+    if count < 1:
+        raise LabError("count must be at least 1")
+    at = time.time() if at is None else at
+    with write(conn):
+        subnet = conn.execute("SELECT * FROM subnets WHERE id = ?", (account["subnet_id"],)).fetchone()
+        if subnet is None:
+            raise LabError(f"account {account['email']} has no subnet")
+        net4 = ipaddress.ip_network(subnet["cidr"])
+        net6 = ipaddress.ip_network(subnet["ipv6_cidr"]) if subnet["ipv6_cidr"] else None
+        used = {int(ipaddress.ip_interface(r["ipv4"]).ip) - int(net4.network_address)
+                for r in conn.execute("SELECT ipv4 FROM devices WHERE subnet_id = ?", (subnet["id"],))}
+        next_id = _next_device_id(conn)
+        offset = 1
+        out = []
+        for i in range(count):
+            while offset in used:
+                offset += 1
+            if offset >= net4.num_addresses - 1:
+                raise LabError(f"subnet {subnet['name']} ({subnet['cidr']}) has no room for {count} more devices")
+            used.add(offset)
+            ipv4 = f"{net4.network_address + offset}/{net4.prefixlen}"
+            ipv6 = f"{net6.network_address + offset}/{net6.prefixlen}" if net6 else ""
+            device_id = next_id + i
+            if device_id >= AUTO_ID_LIMIT:
+                raise LabError("no free device id below 2^32")
+            conn.execute("INSERT INTO devices (id, account_id, subnet_id, name, ipv4, ipv6, created_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         (to_db_id(device_id), account["id"], subnet["id"], f"{prefix}-{device_id}", ipv4, ipv6, at))
+            key = secrets.token_hex(32)
+            book = [f"2|198.51.100.{1 + i % 254}:{20000 + i % 40000}", f"1|192.0.2.{1 + i % 254}:{20000 + i % 40000}"]
+            body = json.dumps({"public_key": key, "nat_type": 1, "address_book": book}, separators=(",", ":"))
+            store_report(conn, device_id, at, "", key, body)
+            out.append((device_id, ipv4))
+        return out
+
+
+def touch_reports(conn, device_ids, at=None):
+    """Sets the report time of the devices to `at` (default now): online
+    for another ONLINE_WINDOW."""
+    at = time.time() if at is None else at
+    with write(conn):
+        conn.executemany("UPDATE reports SET at = ? WHERE device_id = ?", [(at, to_db_id(d)) for d in device_ids])
+
+
 def account_devices(conn, account_id):
     rows = conn.execute("SELECT * FROM devices WHERE account_id = ?", (account_id,)).fetchall()
     return sorted(rows, key=lambda r: from_db_id(r["id"]))

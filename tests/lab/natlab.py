@@ -8,6 +8,7 @@ lab's control service, its relay node and a second STUN server (coturn).
                                     198.18.2.1 ── wan 198.18.2.2
                        lo: 198.18.0.1 control :8443, relay :80 :443, STUN :3478
                            198.18.0.2 coturn STUN :3478
+                           198.18.0.3.. further relay nodes (relays=N), same ports
 
 Every name the lab creates starts with its name, so two labs (or parallel
 tests) never collide; addresses are reused, but only inside each lab's own
@@ -48,6 +49,9 @@ PASSWORD = "natlab-pw"
 # Public segment.
 RELAY_ADDR = "198.18.0.1"     # relay node and control service
 STUN2_ADDR = "198.18.0.2"     # coturn
+# Relay node N (1-based) listens on RELAY_ADDRS[N - 1]; the first is RELAY_ADDR.
+RELAY_ADDRS = (RELAY_ADDR, "198.18.0.3", "198.18.0.4", "198.18.0.5")
+MAX_RELAYS = len(RELAY_ADDRS)
 CONTROL_PORT = 8443
 RELAY_HTTP_PORT = 80
 RELAY_HTTPS_PORT = 443
@@ -145,6 +149,52 @@ table inet natlab {
 """
 CUT_COMMENT = "natlab cut-udp"
 
+# A NAT router's loss between its LAN and the relay nodes (`loss`): the same
+# nftables random drop that tests/tools/linkem uses, both directions,
+# ahead of the router's own forward chain.
+LOSS_TABLE = "natlab_loss"
+
+
+def _loss_rules(pct, relay_addrs):
+    addrs = ", ".join(relay_addrs)
+    return f"""
+table ip {LOSS_TABLE} {{
+  chain forward {{ type filter hook forward priority -10; policy accept;
+    iifname "lan" ip daddr {{ {addrs} }} numgen random mod 100 < {pct} counter drop
+    iifname "wan" ip saddr {{ {addrs} }} numgen random mod 100 < {pct} counter drop
+  }}
+}}
+"""
+
+
+# Bytes the relay nodes' TCP and TLS ports receive and send (relay_bytes).
+COUNT_TABLE = "natlab_count"
+
+
+def _relay_counters(relay_addrs):
+    ports = f"{{ {RELAY_HTTP_PORT}, {RELAY_HTTPS_PORT} }}"
+    counters = "".join(f"  counter relay{n}_in {{ }}\n  counter relay{n}_out {{ }}\n"
+                       for n in range(1, len(relay_addrs) + 1))
+    rin = "".join(f"    ip daddr {a} tcp dport {ports} counter name relay{n}_in\n"
+                  for n, a in enumerate(relay_addrs, 1))
+    rout = "".join(f"    ip saddr {a} tcp sport {ports} counter name relay{n}_out\n"
+                   for n, a in enumerate(relay_addrs, 1))
+    return f"""
+table inet {COUNT_TABLE} {{
+{counters}  chain input {{ type filter hook input priority -20; policy accept;
+{rin}  }}
+  chain output {{ type filter hook output priority -20; policy accept;
+{rout}  }}
+}}
+"""
+
+
+# A relay node taken off the network (`kill-relay --blackhole`): the public
+# namespace drops everything to and from its ports (not the control
+# service's, which shares the first node's address), so agents see no
+# reset, only silence.
+BLACKHOLE_TABLE = "natlab_blackhole"
+
 
 def default_dir(name):
     return os.path.join(tempfile.gettempdir(), f"zenmar-natlab-{name}")
@@ -165,9 +215,12 @@ def read_env_file(path):
 
 class NatLab:
     def __init__(self, name=DEFAULT_NAME, symmetric=False, link_mode="single", two_accounts=False,
-                 directory=None):
+                 directory=None, relays=1):
         if not NAME_RE.match(name):
             raise NatLabError(f"bad lab name {name!r}: lower-case letters, digits and '-', at most 24")
+        if not 1 <= relays <= MAX_RELAYS:
+            raise NatLabError(f"relays must be 1..{MAX_RELAYS}, not {relays}")
+        self.relays = relays
         self.name = name
         self.symmetric = symmetric
         self.link_mode = link_mode
@@ -177,6 +230,7 @@ class NatLab:
         self.env_path = os.path.join(self.dir, "env")
         self._env = None
         self._children = []
+        self._online = None   # the thread that keeps silent members online
 
     # --- names ----------------------------------------------------------------
 
@@ -257,6 +311,8 @@ class NatLab:
         pub = self.ns("pub")
         _run(["ip", "-n", pub, "addr", "add", f"{RELAY_ADDR}/32", "dev", "lo"])
         _run(["ip", "-n", pub, "addr", "add", f"{STUN2_ADDR}/32", "dev", "lo"])
+        for addr in RELAY_ADDRS[1:self.relays]:
+            _run(["ip", "-n", pub, "addr", "add", f"{addr}/32", "dev", "lo"])
         for side in SIDES.values():
             nat, agent = self.ns(side["nat"]), self.ns(side["role"])
             # Both ends are created inside the lab's namespaces, so their
@@ -275,13 +331,15 @@ class NatLab:
             _run(["ip", "netns", "exec", nat, "nft", "-f", "-"], input_text=_router_rules(self.symmetric))
         _run(["ip", "netns", "exec", pub, "sysctl", "-qw", "net.ipv4.ip_forward=1"])
         _run(["ip", "netns", "exec", pub, "nft", "-f", "-"], input_text=PUBLIC_RULES)
+        _run(["ip", "netns", "exec", pub, "nft", "-f", "-"], input_text=_relay_counters(RELAY_ADDRS[:self.relays]))
 
     def _lab(self, *args):
         return _run([LAB, *map(str, args)]).stdout
 
     def _build_lab_state(self):
         d = self.lab_dir
-        self._lab("init", d, "--host", RELAY_ADDR, "--host", STUN2_ADDR)
+        hosts = [w for addr in (*RELAY_ADDRS[:self.relays], STUN2_ADDR) for w in ("--host", addr)]
+        self._lab("init", d, *hosts)
         self._lab("add-subnet", d, "natlab", SUBNET_CIDR, "--ipv6", SUBNET_IPV6, "--link-mode", self.link_mode)
         emails = ["a@natlab.test", "b@natlab.test"] if self.two_accounts else ["a@natlab.test"]
         for email in emails:
@@ -291,10 +349,198 @@ class NatLab:
             # "device NAME id N ADDR ..."
             words = self._lab("add-device", d, email, f"agent-{side.lower()}").split()
             accounts[side] = {"email": email, "device": words[3], "ipv4": words[4]}
-        words = self._lab("add-node", d, "--host", RELAY_ADDR, "--http-port", RELAY_HTTP_PORT,
-                          "--https-port", RELAY_HTTPS_PORT, "--stun-port", STUN_PORT, "--ipv4", RELAY_ADDR).split()
-        accounts["node"] = words[3]  # "node HOST id N"
+        accounts["nodes"] = []
+        for addr in RELAY_ADDRS[:self.relays]:
+            words = self._lab("add-node", d, "--host", addr, "--http-port", RELAY_HTTP_PORT,
+                              "--https-port", RELAY_HTTPS_PORT, "--stun-port", STUN_PORT, "--ipv4", addr).split()
+            accounts["nodes"].append(words[3])  # "node HOST id N"
+        accounts["node"] = accounts["nodes"][0]
         return accounts
+
+    def relay_dir(self, n):
+        """State directory of relay node n (1-based): the lab's own for the
+        first; for the others a directory whose lab.db and certificate are
+        links to the lab's, so that each node has its own relay.addr and
+        relay.sock (`lab relay-status DIR` works on it)."""
+        if n == 1:
+            return self.lab_dir
+        return os.path.join(self.dir, f"relay-{n}")
+
+    def _relay_argv(self, n, node_id):
+        addr = RELAY_ADDRS[n - 1]
+        return [LAB, "relay", self.relay_dir(n), "--node-id", node_id,
+                "--listen", f"{addr}:{RELAY_HTTP_PORT}", "--tls-listen", f"{addr}:{RELAY_HTTPS_PORT}",
+                "--stun", f"{addr}:{STUN_PORT}"]
+
+    def _relay_log(self, n):
+        return "relay.log" if n == 1 else f"relay-{n}.log"
+
+    def _relay_pid_file(self, n):
+        return os.path.join(self.dir, f"relay-{n}.pid")
+
+    def start_relay(self, n, node_id=None, procs=()):
+        """Starts relay node n (at `up`, or again after kill_relay) and waits
+        until it listens; a node that still runs (blackholed) is only let
+        back onto the network. Returns the process it started, or None."""
+        self._check_relay(n)
+        if self.relay_pid(n):
+            self.unblackhole_relay(n)
+            return None
+        node_id = node_id or self.env[f"NATLAB_RELAY{n}_ID"]
+        d = self.relay_dir(n)
+        if n > 1:
+            os.makedirs(d, exist_ok=True)
+            for f in ("lab.db", "server.pem", "server.key", "ca.pem"):
+                link = os.path.join(d, f)
+                if not os.path.lexists(link):
+                    os.symlink(os.path.join(self.lab_dir, f), link)
+        addr_file = os.path.join(d, "relay.addr")
+        if os.path.exists(addr_file):
+            os.unlink(addr_file)  # left by a killed node
+        self.unblackhole_relay(n)
+        # `ip netns exec` and `lab relay` exec, so this pid is the node's.
+        proc = self._spawn("pub", self._relay_argv(n, node_id), self._relay_log(n))
+        with open(self._relay_pid_file(n), "w") as f:
+            f.write(f"{proc.pid}\n")
+        self._wait_for(f"relay node {n}", lambda: os.path.exists(addr_file), [proc, *procs])
+        return proc
+
+    def _check_relay(self, n):
+        if not 1 <= n <= self.relays:
+            raise NatLabError(f"no relay node {n} (this lab has {self.relays})")
+
+    def relay_pid(self, n):
+        """Pid of relay node n while it runs, else None."""
+        self._check_relay(n)
+        try:
+            with open(self._relay_pid_file(n)) as f:
+                pid = int(f.read())
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+        except (OSError, ValueError):
+            return None
+        # The pid file may outlive the node, and pids are reused.
+        return pid if comm == "zenmar-lab-relay"[:15] else None
+
+    def kill_relay(self, n, blackhole=False, sig=signal.SIGKILL):
+        """Takes relay node n away. Default: the process is killed (its TCP
+        connections end at once with the kernel's FIN/RST). `blackhole`:
+        the process runs on but every packet to and from its ports is
+        dropped, so agents only notice by silence."""
+        self._check_relay(n)
+        if blackhole:
+            addr = RELAY_ADDRS[n - 1]
+            table = f"{BLACKHOLE_TABLE}_{n}"
+            _run(["ip", "netns", "exec", self.ns("pub"), "nft", "-f", "-"], input_text=f"""
+table inet {table} {{
+  chain input {{ type filter hook input priority -10; policy accept;
+    ip daddr {addr} tcp dport {{ {RELAY_HTTP_PORT}, {RELAY_HTTPS_PORT} }} drop
+    ip daddr {addr} udp dport {STUN_PORT} drop
+  }}
+  chain output {{ type filter hook output priority -10; policy accept;
+    ip saddr {addr} tcp sport {{ {RELAY_HTTP_PORT}, {RELAY_HTTPS_PORT} }} drop
+    ip saddr {addr} udp sport {STUN_PORT} drop
+  }}
+}}
+""")
+            return
+        pid = self.relay_pid(n)
+        if pid is None:
+            return
+        os.kill(pid, sig)
+        deadline = time.monotonic() + STOP_TIMEOUT
+        while time.monotonic() < deadline and self.relay_pid(n) is not None:
+            self._reap()
+            time.sleep(0.02)
+        if self.relay_pid(n) is not None:
+            raise NatLabError(f"relay node {n} (pid {pid}) did not stop")
+
+    def relay_bytes(self, n):
+        """(bytes received, bytes sent) on relay node n's TCP and TLS ports
+        since the lab came up (IP packet lengths)."""
+        self._check_relay(n)
+        out = _run(["ip", "netns", "exec", self.ns("pub"), "nft", "list", "counters", "table", "inet",
+                    COUNT_TABLE]).stdout
+        got = dict(re.findall(r"counter (relay\d+_(?:in|out)) \{\s*packets \d+ bytes (\d+)", out))
+        return int(got.get(f"relay{n}_in", 0)), int(got.get(f"relay{n}_out", 0))
+
+    def unblackhole_relay(self, n):
+        table = f"{BLACKHOLE_TABLE}_{n}"
+        _run(["ip", "netns", "exec", self.ns("pub"), "nft", "delete", "table", "inet", table], check=False)
+
+    def relay_state(self, n):
+        if self.relays < n:
+            return None
+        chains = _run(["ip", "netns", "exec", self.ns("pub"), "nft", "list", "tables"], check=False).stdout
+        if f"{BLACKHOLE_TABLE}_{n}" in chains:
+            return "blackholed"
+        return "running" if self.relay_pid(n) else "stopped"
+
+    # --- silent members ----------------------------------------------------------------------
+
+    def add_silent_members(self, count, email=None):
+        """Adds `count` members to the subnet (account A's unless `email`)
+        that run no agent (`lab add-members`: random keys, unreachable
+        address books) and keeps them listed online (`lab touch` every 10 s
+        until the lab goes down; the control service counts a device online
+        for 30 s after a report). Returns their device ids."""
+        import threading
+        email = email or self.env["NATLAB_A_EMAIL"]
+        out = self._lab("add-members", self.lab_dir, email, count, "--prefix", "silent")
+        ids = [int(line.split()[3]) for line in out.splitlines() if line.startswith("device ")]  # "device NAME id N ADDR"
+        self._silent = self._silent_ids() + ids
+        if self._online is None:
+            stop = threading.Event()
+
+            def loop():
+                while not stop.wait(10):
+                    try:
+                        self._lab("touch", self.lab_dir, *self._silent_ids())
+                    except NatLabError:
+                        pass  # the lab is going down
+            thread = threading.Thread(target=loop, daemon=True)
+            thread.start()
+            self._online = (stop, thread)
+        return ids
+
+    def _silent_ids(self):
+        return list(getattr(self, "_silent", []))
+
+    def _stop_online(self):
+        if self._online is not None:
+            stop, thread = self._online
+            stop.set()
+            thread.join()
+            self._online = None
+        self._silent = []
+
+    # --- loss between an agent's LAN and the relay nodes ---------------------------------
+
+    def set_loss(self, side, pct):
+        """Drops pct % (whole number, 0 removes it) of the packets between
+        side's LAN ("A" or "B") and every relay node, each direction, at
+        its NAT router. Other traffic (the control service, STUN, the
+        direct path) is not touched."""
+        info = SIDES.get(side.upper())
+        if info is None:
+            raise NatLabError(f"no side {side!r} (A or B)")
+        if not (isinstance(pct, int) and 0 <= pct <= 100):
+            raise NatLabError(f"loss must be a whole percentage 0..100, not {pct!r}")
+        nat = self.ns(info["nat"])
+        _run(["ip", "netns", "exec", nat, "nft", "delete", "table", "ip", LOSS_TABLE], check=False)
+        if pct:
+            _run(["ip", "netns", "exec", nat, "nft", "-f", "-"],
+                 input_text=_loss_rules(pct, RELAY_ADDRS[:self.relays]))
+
+    def loss(self, side):
+        """(percentage, packets dropped so far) at side's NAT router."""
+        nat = self.ns(SIDES[side.upper()]["nat"])
+        out = _run(["ip", "netns", "exec", nat, "nft", "list", "table", "ip", LOSS_TABLE], check=False)
+        if out.returncode != 0:
+            return 0, 0
+        pct = re.search(r"mod 100 < (\d+)", out.stdout)
+        dropped = sum(int(x) for x in re.findall(r"counter packets (\d+)", out.stdout))
+        return (int(pct.group(1)) if pct else 0), dropped
 
     def _spawn(self, who, argv, log_name):
         with open(os.path.join(self.dir, log_name), "ab") as log:
@@ -319,19 +565,18 @@ class NatLab:
     def _start_services(self):
         d = self.lab_dir
         control = self._spawn("pub", [LAB, "control", d, "--listen", f"{RELAY_ADDR}:{CONTROL_PORT}"], "control.log")
-        node_id = read_node_id(d)
-        relay = self._spawn("pub", [LAB, "relay", d, "--node-id", node_id,
-                                    "--listen", f"{RELAY_ADDR}:{RELAY_HTTP_PORT}",
-                                    "--tls-listen", f"{RELAY_ADDR}:{RELAY_HTTPS_PORT}",
-                                    "--stun", f"{RELAY_ADDR}:{STUN_PORT}"], "relay.log")
+        node_ids = read_node_ids(d)
+        if len(node_ids) != self.relays:
+            raise NatLabError(f"expected {self.relays} node record(s), found {len(node_ids)}")
         turn = self._spawn("pub", ["turnserver", "-n", "--stun-only", "-L", STUN2_ADDR, "-p", str(STUN_PORT),
                                    "--no-cli", "--no-tls", "--no-dtls", "--log-file", "stdout", "--simple-log",
                                    # its own (unused) user database, not the system's /var/lib/turn
                                    "--userdb", os.path.join(self.dir, "turndb"),
                                    "--pidfile", os.path.join(self.dir, "turnserver.pid")], "coturn.log")
-        procs = [control, relay, turn]
+        procs = [control, turn]
         self._wait_for("the control service", lambda: os.path.exists(os.path.join(d, "control.addr")), procs)
-        self._wait_for("the relay node", lambda: os.path.exists(os.path.join(d, "relay.addr")), procs)
+        for n, node_id in enumerate(node_ids, 1):
+            procs.append(self.start_relay(n, node_id, procs))  # none of them runs yet
 
         def stun_answers():
             proc = _run(["ip", "netns", "exec", self.ns("pub"), PYTHON, NETTOOL, "stun", "--timeout", "0.3",
@@ -356,7 +601,15 @@ class NatLab:
             "NATLAB_RELAY_STUN": f"{RELAY_ADDR}:{STUN_PORT}",
             "NATLAB_STUN2": f"{STUN2_ADDR}:{STUN_PORT}",
             "NATLAB_PASSWORD": PASSWORD,
+            "NATLAB_RELAYS": str(self.relays),
         }
+        for n, node_id in enumerate(accounts["nodes"], 1):
+            addr = RELAY_ADDRS[n - 1]
+            values.update({
+                f"NATLAB_RELAY{n}_ID": node_id,
+                f"NATLAB_RELAY{n}_ADDR": addr,
+                f"NATLAB_RELAY{n}_DIR": self.relay_dir(n),
+            })
         for side, info in SIDES.items():
             values.update({
                 f"NATLAB_NS_{side}": self.ns(info["role"]),
@@ -406,6 +659,7 @@ class NatLab:
         anything started with exec), deletes the namespaces (their veths and
         nftables go with them) and the lab directory. Safe to call at any
         time, also when nothing or only part of the lab exists."""
+        self._stop_online()
         for sig, wait in ((signal.SIGTERM, STOP_TIMEOUT), (signal.SIGKILL, STOP_TIMEOUT)):
             pids = [pid for entries in self.processes().values() for pid, _ in entries]
             if not pids:
@@ -457,6 +711,11 @@ class NatLab:
                              for ns, entries in self.processes().items()}
         if os.path.exists(self.env_path):
             info["env"] = self.env
+            self.relays = int(self.env.get("NATLAB_RELAYS", "1"))
+            if self.ns("pub") in present:
+                info["relays"] = {n: self.relay_state(n) for n in range(1, self.relays + 1)}
+            info["loss"] = {side: self.loss(side)[0] for side in SIDES
+                            if self.ns(SIDES[side]["nat"]) in present}
         return info
 
     def logs(self, lines=20):
@@ -484,23 +743,24 @@ class NatLab:
         return False
 
 
-def read_node_id(lab_dir):
+def read_node_ids(lab_dir):
+    """Ids of the lab's node records, in the order they were added."""
     out = _run([LAB, "show", lab_dir]).stdout
-    nodes = json.loads(out)["nodes"]
-    if len(nodes) != 1:
-        raise NatLabError(f"expected one node record, found {len(nodes)}")
-    return str(nodes[0]["id"])
+    return [str(node["id"]) for node in json.loads(out)["nodes"]]
 
 
 # --- command line ------------------------------------------------------------------------------
 
 def _lab_from(args):
-    return NatLab(args.name, directory=args.dir)
+    lab = NatLab(args.name, directory=args.dir)
+    if os.path.exists(lab.env_path):
+        lab.relays = int(lab.env.get("NATLAB_RELAYS", "1"))
+    return lab
 
 
 def cmd_up(args):
     lab = NatLab(args.name, symmetric=args.symmetric, link_mode="" if args.multi else "single",
-                 two_accounts=args.two_accounts, directory=args.dir)
+                 two_accounts=args.two_accounts, directory=args.dir, relays=args.relays)
     lab.up()
     sys.stdout.write(open(lab.env_path).read())
     print(f"# env file: {lab.env_path}", file=sys.stderr)
@@ -534,6 +794,21 @@ def cmd_cut(args):
     return 0
 
 
+def cmd_kill_relay(args):
+    _lab_from(args).kill_relay(args.n, blackhole=args.blackhole)
+    return 0
+
+
+def cmd_start_relay(args):
+    _lab_from(args).start_relay(args.n)
+    return 0
+
+
+def cmd_loss(args):
+    _lab_from(args).set_loss(args.side, args.pct)
+    return 0
+
+
 def cmd_status(args):
     info = _lab_from(args).status()
     if args.json:
@@ -548,6 +823,12 @@ def cmd_status(args):
         print(f"  control {env['NATLAB_CONTROL_URL']} (CA {env['NATLAB_CA']})")
         print(f"  relay node {env['NATLAB_RELAY_ID']}: tcp {env['NATLAB_RELAY_HTTP']} tls {env['NATLAB_RELAY_HTTPS']} "
               f"stun {env['NATLAB_RELAY_STUN']}; second STUN {env['NATLAB_STUN2']}")
+        for n, state in info.get("relays", {}).items():
+            print(f"  relay {n}: node {env[f'NATLAB_RELAY{n}_ID']} at {env[f'NATLAB_RELAY{n}_ADDR']} "
+                  f"(ports {RELAY_HTTP_PORT}, {RELAY_HTTPS_PORT}, {STUN_PORT}), {state}")
+        for side, pct in info.get("loss", {}).items():
+            if pct:
+                print(f"  {side}: {pct} % loss to and from the relay nodes")
         for side in SIDES:
             print(f"  {side}: {env[f'NATLAB_NS_{side}']} {env[f'NATLAB_{side}_ADDR']} behind "
                   f"{env[f'NATLAB_NS_NAT_{side}']} {env[f'NATLAB_{side}_PUBLIC']}; "
@@ -574,6 +855,8 @@ def build_parser():
     p.add_argument("--multi", action="store_true", help='leave the subnet\'s link mode empty (multi link) '
                    'instead of "single"')
     p.add_argument("--two-accounts", action="store_true", help="agent B's device in a second account")
+    p.add_argument("--relays", type=int, default=1, metavar="N",
+                   help=f"relay nodes (1..{MAX_RELAYS}; node N at {RELAY_ADDRS[1]}.. from the second on)")
     p.set_defaults(run=cmd_up)
 
     p = sub.add_parser("down", parents=[common], help="stop everything and remove the namespaces (idempotent)")
@@ -590,6 +873,21 @@ def build_parser():
     p.set_defaults(run=cmd_cut, cut=True)
     p = sub.add_parser("restore-udp", parents=[common], help="let UDP between the two LANs pass again")
     p.set_defaults(run=cmd_cut, cut=False)
+
+    p = sub.add_parser("kill-relay", parents=[common], help="kill relay node N (1-based)")
+    p.add_argument("n", type=int, metavar="N")
+    p.add_argument("--blackhole", action="store_true",
+                   help="leave it running but drop every packet to and from its address")
+    p.set_defaults(run=cmd_kill_relay)
+    p = sub.add_parser("start-relay", parents=[common], help="start relay node N again (or lift its blackhole)")
+    p.add_argument("n", type=int, metavar="N")
+    p.set_defaults(run=cmd_start_relay)
+
+    p = sub.add_parser("loss", parents=[common], help="drop PCT %% of the packets between a LAN and the "
+                       "relay nodes, both directions (0 removes it)")
+    p.add_argument("side", metavar="A|B")
+    p.add_argument("pct", type=int, metavar="PCT")
+    p.set_defaults(run=cmd_loss)
 
     p = sub.add_parser("status", parents=[common], help="what exists and runs (exit 1 when the lab is not up)")
     p.add_argument("--json", action="store_true")

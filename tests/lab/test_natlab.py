@@ -6,7 +6,9 @@ that failed or were only half built. Needs root."""
 
 import json
 import os
+import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -152,6 +154,106 @@ class NatLabTest(unittest.TestCase):
                     self.assertEqual((a_saw, b_saw), (b_map, a_map))
                 else:
                     self.assertEqual((a_saw, b_saw), (None, None))
+
+
+class TwoRelayNodesTest(unittest.TestCase):
+    """relays=2: a second node record and node; killing, blackholing and
+    restarting a node; loss between a LAN and the nodes; silent members."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = natlab.NatLab(f"nl{PID}r", symmetric=True, link_mode="", relays=2)
+        cls.addClassCleanup(cls.lab.down)
+        cls.lab.up()
+
+    def node_answers(self, who, n):
+        # 401: the node was reached and refused the upgrade without a token.
+        return curl_status(self.lab, who, f"http://{self.lab.env[f'NATLAB_RELAY{n}_ADDR']}/connection?method=relay") == "401"
+
+    def control_answers(self, who):
+        env = self.lab.env
+        proc = self.lab.run(who, ["curl", "-sS", "--max-time", "3", "--cacert", env["NATLAB_CA"],
+                                  env["NATLAB_CONTROL_URL"] + "/check_update?arch=x86_64&os=linux&version=0"])
+        return proc.returncode == 0 and json.loads(proc.stdout)["errno"] == 0
+
+    def test_two_node_records_and_two_nodes(self):
+        env = self.lab.env
+        shown = json.loads(subprocess.run([natlab.LAB, "show", env["NATLAB_LAB_DIR"]], stdout=subprocess.PIPE,
+                                          text=True, check=True).stdout)
+        self.assertEqual([(n["id"], n["public_ipv4"], n["http_port"]) for n in shown["nodes"]],
+                         [(int(env["NATLAB_RELAY1_ID"]), "198.18.0.1", 80), (int(env["NATLAB_RELAY2_ID"]), "198.18.0.3", 80)])
+        self.assertEqual(env["NATLAB_RELAY_ID"], env["NATLAB_RELAY1_ID"])
+        for who in ("A", "B"):
+            for n in (1, 2):
+                self.assertTrue(self.node_answers(who, n), (who, n))
+        # The second node's TLS port has a certificate valid for its address.
+        self.assertEqual(curl_status(self.lab, "B", "https://198.18.0.3/connection?method=relay"), "401")
+        # Each node has its own admin socket.
+        for n in (1, 2):
+            out = subprocess.run([natlab.LAB, "relay-status", env[f"NATLAB_RELAY{n}_DIR"], "--json"],
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout
+            self.assertEqual(json.loads(out)["node_id"], int(env[f"NATLAB_RELAY{n}_ID"]))
+
+    def test_kill_blackhole_and_start_again(self):
+        lab = self.lab
+        self.addCleanup(lambda: [lab.start_relay(n) for n in (1, 2) if lab.relay_state(n) != "running"])
+        cases = [  # (node, blackhole, state while away)
+            (2, False, "stopped"),
+            (2, True, "blackholed"),
+            (1, False, "stopped"),   # shares its address with the control service
+            (1, True, "blackholed"),
+        ]
+        for n, blackhole, state in cases:
+            other = 3 - n
+            with self.subTest(node=n, blackhole=blackhole):
+                lab.kill_relay(n, blackhole=blackhole)
+                self.assertEqual(lab.relay_state(n), state)
+                self.assertFalse(self.node_answers("A", n))
+                self.assertTrue(self.node_answers("A", other))
+                self.assertTrue(self.control_answers("B"))
+                lab.start_relay(n)
+                self.assertEqual(lab.relay_state(n), "running")
+                self.assertTrue(self.node_answers("A", n))
+
+    def ping_received(self, who, addr, count=200):
+        out = self.lab.run(who, ["ping", "-n", "-q", "-c", str(count), "-i", "0.005", "-W", "1", addr],
+                           timeout=60).stdout
+        return int(re.search(r"(\d+) received", out).group(1)) / count
+
+    def test_loss_between_a_lan_and_the_relay_nodes(self):
+        lab = self.lab
+        self.addCleanup(lab.set_loss, "A", 0)
+        lab.set_loss("A", 30)
+        self.assertEqual(lab.loss("A")[0], 30)
+        # Both directions: a ping and its answer each pass with 0.7, 0.49 together.
+        for addr in ("198.18.0.1", "198.18.0.3"):
+            got = self.ping_received("A", addr)
+            self.assertTrue(0.3 <= got <= 0.7, (addr, got))
+        self.assertGreater(lab.loss("A")[1], 0)
+        # Not B's path to the nodes, nor A's to anything else.
+        self.assertEqual(self.ping_received("B", "198.18.0.1"), 1.0)
+        self.assertEqual(self.ping_received("A", "198.18.0.2"), 1.0)
+        lab.set_loss("A", 0)
+        self.assertEqual(lab.loss("A"), (0, 0))
+        self.assertEqual(self.ping_received("A", "198.18.0.3"), 1.0)
+
+    def test_silent_members_stay_listed_online(self):
+        lab = self.lab
+        ids = lab.add_silent_members(3)
+        self.assertEqual(len(ids), 3)
+        db = os.path.join(lab.env["NATLAB_LAB_DIR"], "lab.db")
+
+        def report_times():
+            con = sqlite3.connect(db, timeout=10)
+            try:
+                return {r[0]: r[1] for r in con.execute("SELECT device_id, at FROM reports")}
+            finally:
+                con.close()
+        first = report_times()
+        self.assertTrue(all(i in first for i in ids), first)
+        time.sleep(11)  # one refresh
+        later = report_times()
+        self.assertTrue(all(later[i] > first[i] for i in ids), (first, later))
 
 
 def leftovers(name):

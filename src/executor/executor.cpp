@@ -98,11 +98,13 @@ Result<ServeFunc> serveFile(const define::ForwardRule& rule, const AddressOf& ad
   if (!exists || !*exists) return base::fail(ErrNotExist());
   const std::string option = rule.Options.Get("scheme");
   if (option == "ftp") return serveFTP(rule, root, addressOf);
-  auto handler = option == "webdav" ? WebDAV(root, rule.Dst.Path) : FileServer(root, rule.Dst.Path);
+  const bool dav = option == "webdav";
+  auto handler = dav ? WebDAV(root, rule.Dst.Path) : FileServer(root, rule.Dst.Path);
   if (!handler) return base::fail(handler.error());
-  return ServeFunc([h = std::move(*handler)](const Context& ctx, base::Conn& stream) {
+  StreamBody stream_body = dav ? StreamBody(WebDAVStreamsBody) : StreamBody();
+  return ServeFunc([h = std::move(*handler), stream_body](const Context& ctx, base::Conn& stream) {
     Listener l(stream);
-    ServeHTTP(ctx, l, h);
+    ServeHTTP(ctx, l, h, stream_body);
   });
 }
 

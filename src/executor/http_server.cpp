@@ -3,11 +3,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include "base/errc.h"
 
@@ -82,6 +85,10 @@ class BeastStream {
 
 // 64 KiB of request line and headers.
 constexpr std::uint32_t kMaxHeader = 64 * 1024;
+// What is left of a streamed body the handler did not read is skipped up
+// to this much to keep the stream for the next request; past it the
+// stream ends after the answer.
+constexpr std::size_t kMaxSkippedBody = 256 * 1024;
 
 void reply_and_close(const Context& ctx, base::Conn& conn, http::status status, std::string_view text) {
   http::response<http::string_body> res{status, 11};
@@ -137,15 +144,23 @@ Status ResponseWriter::Reply(http::status status, std::string_view content_type,
   return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 
+Result<std::size_t> ResponseWriter::ReadBody(std::span<uint8_t> buf) {
+  if (!body_) return std::size_t{0};
+  auto n = body_(buf);
+  if (!n) ok_ = false;  // the stream is out of step: no next request on it
+  return n;
+}
+
 Status NotFound(ResponseWriter& w) { return w.Reply(http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n"); }
 
-void ServeConn(const Context& ctx, base::Conn& conn, const Handler& handler) {
+void ServeConn(const Context& ctx, base::Conn& conn, const Handler& handler, const StreamBody& stream_body) {
   BeastStream stream(ctx, conn);
   boost::beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeader);
-    parser.body_limit(kMaxRequestBody);
+    // The body's limit depends on who reads it (below).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     http::read_header(stream, buf, parser, ec);
     if (ec) {
@@ -154,10 +169,58 @@ void ServeConn(const Context& ctx, base::Conn& conn, const Handler& handler) {
       return;
     }
     const auto& head = parser.get();
+    const bool streamed = !parser.is_done() && stream_body && stream_body(head.base());
+    if (!streamed) {
+      if (parser.content_length() && *parser.content_length() > kMaxRequestBody) {
+        reply_and_close(ctx, conn, http::status::payload_too_large, "413 Request Entity Too Large");
+        return;
+      }
+      parser.body_limit(kMaxRequestBody);  // chunked bodies are counted as they come
+    }
     if (head.version() >= 11 && boost::beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       http::write(stream, cont, ec);
       if (ec) return;
+    }
+    if (streamed) {
+      // The handler reads the body itself, through a parser that fills
+      // the handler's buffer directly.
+      http::request_parser<http::buffer_body> body_parser{std::move(parser)};
+      body_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      Request req(body_parser.get().base());
+      bool failed = false;
+      auto read_body = [&](std::span<uint8_t> out) -> Result<std::size_t> {
+        if (failed) return base::fail(Error("http: request body unreadable"));
+        if (body_parser.is_done() || out.empty()) return std::size_t{0};
+        auto& body = body_parser.get().body();
+        body.data = out.data();
+        body.size = out.size();
+        boost::system::error_code rec;
+        http::read(stream, buf, body_parser, rec);
+        if (rec == http::error::need_buffer) rec = {};
+        if (rec) {
+          failed = true;
+          return base::fail(stream.err ? *stream.err : Error("http: request body: " + rec.message()));
+        }
+        return out.size() - body.size;
+      };
+      ResponseWriter w(ctx, conn, req);
+      w.SetBodyReader(read_body);
+      handler(req, w);
+      // Whatever the handler left unread is skipped, a little of it.
+      std::vector<uint8_t> scratch;
+      for (std::size_t skipped = 0; !failed && !body_parser.is_done() && skipped <= kMaxSkippedBody;) {
+        scratch.resize(64 * 1024);
+        auto n = read_body(scratch);
+        if (!n || *n == 0) break;
+        skipped += *n;
+      }
+      if (!body_parser.is_done()) w.close_after();
+      if (!w.header_sent()) {
+        (void)w.Reply(http::status::internal_server_error, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+      }
+      if (failed || !w.keep_alive() || ctx.done()) break;
+      continue;
     }
     if (!parser.is_done()) http::read(stream, buf, parser, ec);
     if (ec) {
@@ -178,11 +241,11 @@ void ServeConn(const Context& ctx, base::Conn& conn, const Handler& handler) {
   (void)conn.close_write();
 }
 
-void ServeHTTP(const Context& ctx, Listener& listener, const Handler& handler) {
+void ServeHTTP(const Context& ctx, Listener& listener, const Handler& handler, const StreamBody& stream_body) {
   for (;;) {
     auto conn = listener.Accept();
     if (!conn) return;
-    ServeConn(ctx, **conn, handler);
+    ServeConn(ctx, **conn, handler, stream_body);
   }
 }
 

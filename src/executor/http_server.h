@@ -2,8 +2,11 @@
 // and serializer): serves the streams a Listener hands out, one request
 // after the other on each (keep-alive), with one handler.
 //
-// Request bodies are read whole, up to kMaxRequestBody bytes; "Expect:
-// 100-continue" is answered before the body is read. A request Beast cannot
+// Request bodies are read whole, up to kMaxRequestBody bytes, before the
+// handler runs, except for the requests a StreamBody predicate picks: their
+// handler pulls the body with ResponseWriter::ReadBody() in pieces of its
+// own size, with no limit (a WebDAV PUT goes to disk that way). "Expect:
+// 100-continue" is answered before any of the body is read. A request Beast cannot
 // parse is answered 400 and ends the stream; a handler that does not say
 // how long its body is (no Content-Length) ends the stream after the answer.
 //
@@ -29,6 +32,8 @@ namespace zenmar::executor {
 namespace http = boost::beast::http;
 
 using Request = http::request<http::string_body>;
+// Picks the requests whose body the handler reads itself (ReadBody).
+using StreamBody = std::function<bool(const http::request_header<>& head)>;
 
 // 16 MiB: the largest request body kept in memory (CGI input).
 inline constexpr std::size_t kMaxRequestBody = 16 << 20;
@@ -47,6 +52,13 @@ class ResponseWriter {
   // A whole answer with a text body.
   Status Reply(http::status status, std::string_view content_type, std::string_view body);
 
+  // The next piece of a streamed request body (see StreamBody); 0 once it
+  // has all been read, and always 0 for a body that was read whole (it is
+  // in the request).
+  Result<std::size_t> ReadBody(std::span<uint8_t> buf);
+  // Used by the server: where ReadBody() takes its bytes from.
+  void SetBodyReader(std::function<Result<std::size_t>(std::span<uint8_t>)> reader) { body_ = std::move(reader); }
+
   bool header_sent() const { return sent_; }
   // False once the stream cannot carry another request.
   bool keep_alive() const { return keep_alive_ && ok_; }
@@ -58,16 +70,17 @@ class ResponseWriter {
   base::Conn& conn_;
   const Request& req_;
   bool sent_ = false, ok_ = true, keep_alive_, head_;
+  std::function<Result<std::size_t>(std::span<uint8_t>)> body_;
 };
 
 using Handler = std::function<void(const Request& req, ResponseWriter& w)>;
 
 // Serves every stream the listener hands out until Accept() fails, then
 // returns. Ends early when ctx ends (its blocked reads fail).
-void ServeHTTP(const Context& ctx, Listener& listener, const Handler& handler);
+void ServeHTTP(const Context& ctx, Listener& listener, const Handler& handler, const StreamBody& stream_body = {});
 
 // Serves one stream until the client stops, an error, or ctx ends.
-void ServeConn(const Context& ctx, base::Conn& conn, const Handler& handler);
+void ServeConn(const Context& ctx, base::Conn& conn, const Handler& handler, const StreamBody& stream_body = {});
 
 // "404 page not found\n" as text/plain, the standard not-found answer.
 Status NotFound(ResponseWriter& w);

@@ -28,6 +28,10 @@ constexpr std::string_view kDAV = "DAV:";
 // Deepest tree PROPFIND, COPY and DELETE walk: deeper trees are not ours
 // to serve (and a loop of directories cannot keep us busy).
 constexpr int kMaxTreeDepth = 64;
+// A PUT body is written to a file named with this prefix beside its
+// target and renamed over it when complete; pieces are read this big.
+constexpr std::string_view kUploadPrefix = ".zenmar-upload-";
+constexpr std::size_t kUploadChunk = 64 * 1024;
 
 // ---------------------------------------------------------------- locks
 
@@ -86,16 +90,19 @@ class LockTable {
     if (it == locks_.end()) return std::nullopt;
     return it->second;
   }
-  // Adds the lock unless it conflicts with one already held.
-  bool add(Lock l) {
+  enum class Added { kYes, kConflict, kFull };
+  // Adds the lock unless it conflicts with one already held or the table
+  // holds kMaxLocks live locks.
+  Added add(Lock l) {
     std::lock_guard g(mu_);
     expire();
     for (auto& [t, o] : locks_) {
       const bool overlap = o.key == l.key || (o.infinite && under(l.key, o.key)) || (l.infinite && under(o.key, l.key));
-      if (overlap && (o.exclusive || l.exclusive)) return false;
+      if (overlap && (o.exclusive || l.exclusive)) return Added::kConflict;
     }
+    if (locks_.size() >= kMaxLocks) return Added::kFull;
     locks_[l.token] = std::move(l);
-    return true;
+    return Added::kYes;
   }
   std::optional<Lock> refresh(const std::string& token, int64_t timeout_s) {
     std::lock_guard g(mu_);
@@ -115,7 +122,11 @@ class LockTable {
     for (auto it = locks_.begin(); it != locks_.end();)
       it = it->second.key == key || under(it->second.key, key) ? locks_.erase(it) : std::next(it);
   }
+  // Asked-for timeouts beyond kMaxLockTimeout, "Infinite" included, get
+  // kMaxLockTimeout: a lock nobody releases must not hold its place in
+  // the table forever.
   static void set_timeout(Lock& l, int64_t timeout_s) {
+    if (timeout_s < 0 || timeout_s > kMaxLockTimeout.count()) timeout_s = kMaxLockTimeout.count();
     l.timeout_s = timeout_s;
     l.expires = timeout_s < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(timeout_s);
   }
@@ -183,6 +194,15 @@ std::string new_token() {
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return base::sprintf("opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
                        b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+// Twelve letters and digits for a temporary file name.
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::string s(12, 'x');
+  for (auto& ch : s) ch = kChars[rd() % (sizeof kChars - 1)];
+  return s;
 }
 
 std::string status_line(int code) {
@@ -566,17 +586,78 @@ class DavHandler {
     }
     if (existed && S_ISDIR(st.st_mode)) return status(c, http::status::method_not_allowed);
     if (locked(c, c.rel, false, !existed)) return status(c, http::status::locked);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return status(c, errno == ENOENT || errno == ENOTDIR ? http::status::conflict : http::status::forbidden);
+    // The body goes to a new file beside the target, which replaces the
+    // target only once the whole body is there: a broken upload leaves the
+    // old content (or nothing) in place, never half a file.
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (existed && !S_ISREG(st.st_mode)) return status(c, http::status::forbidden);
+    struct stat dst{};
+    if (::stat(dir.c_str(), &dst) != 0) {
+      return status(c, errno == ENOENT || errno == ENOTDIR ? http::status::conflict : http::status::forbidden);
+    }
+    if (!S_ISDIR(dst.st_mode)) return status(c, http::status::conflict);
+    // Preferably a file with no name at all until the body is complete
+    // (O_TMPFILE): an upload cut short, even by the end of the agent,
+    // leaves nothing behind. Where the file system cannot do that, a
+    // named temporary file, removed on failure.
+    std::string tmp;
+    bool anonymous = true;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      anonymous = false;
+      tmp = dir + "/" + std::string(kUploadPrefix) + "XXXXXX";
+      fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    }
+    if (fd < 0) return status(c, http::status::forbidden);
+    // A replaced file keeps its permission bits; a new one gets 0644.
+    bool ok = ::fchmod(fd, existed ? (st.st_mode & 07777) : 0644) == 0;
+    auto write_all = [&](const uint8_t* p, std::size_t n) {
+      while (ok && n > 0) {
+        ssize_t k = ::write(fd, p, n);
+        if (k <= 0) {
+          if (k < 0 && errno == EINTR) continue;
+          ok = false;
+        } else {
+          p += k;
+          n -= static_cast<std::size_t>(k);
+        }
+      }
+    };
     const auto& body = c.req.body();
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    for (std::size_t off = 0; ok && off < body.size();) {
-      ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-      if (n <= 0) ok = false;
-      else off += static_cast<std::size_t>(n);
+    write_all(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    std::vector<uint8_t> buf(kUploadChunk);
+    bool broken = false;
+    while (ok) {
+      auto n = c.w.ReadBody(buf);
+      if (!n) {
+        broken = true;
+        break;
+      }
+      if (*n == 0) break;
+      write_all(buf.data(), *n);
+    }
+    ok = ok && !broken;
+    if (ok && anonymous) {
+      // Named only now, under a temporary name (linkat cannot replace),
+      // then renamed over the target.
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        tmp = dir + "/" + std::string(kUploadPrefix) + random_suffix();
+        if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, tmp.c_str(),
+                     AT_SYMLINK_FOLLOW) == 0)
+          break;
+        tmp.clear();
+        if (errno != EEXIST) break;
+      }
+      ok = !tmp.empty();
     }
     ok = ::close(fd) == 0 && ok;
-    if (!ok) return status(c, http::status::internal_server_error);
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+      if (!tmp.empty()) ::unlink(tmp.c_str());
+      if (broken) return c.w.close_after();  // the requester is gone or sent garbage: nobody to answer
+      return status(c, http::status::internal_server_error);
+    }
     struct stat now{};
     http::response<http::empty_body> res{existed ? http::status::no_content : http::status::created, c.req.version()};
     if (::stat(path.c_str(), &now) == 0) res.set(http::field::etag, ETag(now));
@@ -909,7 +990,17 @@ class DavHandler {
     l.href = href(c.rel, dir);
     LockTable::set_timeout(l, timeout);
     if (!exists && locked(c, c.rel, false, true)) return status(c, http::status::locked);
-    if (!table.add(l)) return status(c, http::status::locked);
+    switch (table.add(l)) {
+      case LockTable::Added::kYes: break;
+      case LockTable::Added::kConflict: return status(c, http::status::locked);
+      case LockTable::Added::kFull: {
+        http::response<http::empty_body> res{http::status::service_unavailable, c.req.version()};
+        res.set(http::field::retry_after, "60");
+        res.content_length(0);
+        (void)c.w.WriteHeader(res);
+        return;
+      }
+    }
     if (!exists) {
       // A lock on an unmapped name reserves it with an empty resource.
       int fd = ::open(entry->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -944,6 +1035,8 @@ class DavHandler {
 };
 
 }  // namespace
+
+bool WebDAVStreamsBody(const http::request_header<>& head) { return head.method() == http::verb::put; }
 
 Result<Handler> WebDAV(const std::string& root, std::string prefix) {
   auto r = Root::Open(root);

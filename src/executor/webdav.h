@@ -19,12 +19,25 @@
 // Thread safety: the handler may serve several requests at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "executor/http_server.h"
 
 namespace zenmar::executor {
 
+// The lock table holds at most this many live locks (expired ones are
+// dropped first); a LOCK beyond it answers 503 with Retry-After.
+inline constexpr std::size_t kMaxLocks = 4096;
+// The longest lock timeout granted; "Infinite" is granted as this.
+inline constexpr std::chrono::seconds kMaxLockTimeout{3600};
+
 Result<Handler> WebDAV(const std::string& root, std::string prefix);
+
+// The requests whose body the WebDAV handler reads itself (PUT: streamed
+// to a temporary file beside the target and renamed over it when
+// complete, so its size has no limit but the disk's); serve the handler
+// with this as ServeHTTP's StreamBody.
+bool WebDAVStreamsBody(const http::request_header<>& head);
 
 }  // namespace zenmar::executor

@@ -2,13 +2,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <thread>
 #include <sstream>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include "executor/executor.h"
 #include "executor/test_serve.h"
 #include "executor/xml.h"
+#include "base/task.h"
 
 namespace zenmar::executor {
 namespace {
@@ -41,7 +47,7 @@ class WebDAVTest : public ::testing::Test {
     ASSERT_TRUE(h);
     server_ = std::make_unique<LoopbackServer>([h = *h](const Context& ctx, base::Conn& stream) {
       Listener l(stream);
-      ServeHTTP(ctx, l, h);
+      ServeHTTP(ctx, l, h, WebDAVStreamsBody);
     });
   }
   void TearDown() override {
@@ -119,6 +125,201 @@ TEST_F(WebDAVTest, PropertiesAllOrNothing) {
   ASSERT_EQ(Curl("-X MOVE -H 'Destination: /dav/sub/b.txt' " + U("/dav/a.txt")).status, 201);
   auto moved = Curl("-X PROPFIND -H 'Depth: 0' " + U("/dav/sub/b.txt"));
   EXPECT_NE(moved.body.find("red &amp; blue"), std::string::npos) << moved.body;
+}
+
+bool same_content(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), ba.size());
+    fb.read(bb.data(), bb.size());
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+std::vector<std::string> uploads_left(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().rfind(".zenmar-upload-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+long peak_rss_kib() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A PUT far beyond what is kept in memory: streamed to disk, whole, with
+// the server's peak memory growing by much less than the body.
+TEST_F(WebDAVTest, LargePutIsStreamedToDisk) {
+  const fs::path src = top_ / "big.src";
+  {
+    std::ofstream f(src, std::ios::binary);
+    std::mt19937_64 rng(7);
+    std::vector<uint64_t> chunk(1 << 17);  // 1 MiB
+    for (int i = 0; i < 64; ++i) {
+      for (auto& v : chunk) v = rng();
+      f.write(reinterpret_cast<const char*>(chunk.data()), chunk.size() * sizeof(uint64_t));
+    }
+  }
+  const long before = peak_rss_kib();
+  auto put = Curl("--max-time 60 -T '" + src.string() + "' " + U("/dav/big.bin"));
+  EXPECT_EQ(put.status, 201) << put.raw;
+  server_->Drain();
+  const long grown_mib = (peak_rss_kib() - before) / 1024;
+  EXPECT_LT(grown_mib, 16) << "peak memory grew by " << grown_mib << " MiB for a 64 MiB body";
+  ASSERT_EQ(fs::file_size(share_ / "big.bin"), 64u << 20);
+  EXPECT_TRUE(same_content(src, share_ / "big.bin"));
+  EXPECT_EQ(fs::status(share_ / "big.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // Replacing it keeps the file's permission bits.
+  fs::permissions(share_ / "big.bin", fs::perms::owner_read | fs::perms::owner_write);
+  auto again = Curl("-T /etc/hostname " + U("/dav/big.bin"));
+  EXPECT_EQ(again.status, 204) << again.raw;
+  EXPECT_TRUE(same_content("/etc/hostname", share_ / "big.bin"));
+  EXPECT_EQ(fs::status(share_ / "big.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(uploads_left(share_).empty());
+}
+
+// An upload that breaks off leaves the old content in place and no
+// partial file anywhere; the next request is served as usual.
+TEST_F(WebDAVTest, BrokenPutLeavesNoHalfFile) {
+  const std::string base = server_->Base();
+  const auto colon = base.rfind(':');
+  auto conn = base::dial_tcp(Context::background(), "127.0.0.1",
+                             static_cast<uint16_t>(std::stoi(base.substr(colon + 1))), std::chrono::seconds(5));
+  ASSERT_TRUE(conn);
+  std::string head = "PUT /dav/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+  ASSERT_TRUE((*conn)->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size())));
+  std::vector<uint8_t> part(100 * 1024, 'z');
+  ASSERT_TRUE((*conn)->write(part));
+  (void)(*conn)->close();
+  server_->Drain();
+  EXPECT_EQ(slurp(share_ / "a.txt"), "alpha\n");
+  EXPECT_TRUE(uploads_left(share_).empty());
+  // A new file broken off does not appear at all.
+  conn = base::dial_tcp(Context::background(), "127.0.0.1",
+                        static_cast<uint16_t>(std::stoi(base.substr(colon + 1))), std::chrono::seconds(5));
+  ASSERT_TRUE(conn);
+  head = "PUT /dav/new.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n";
+  ASSERT_TRUE((*conn)->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size())));
+  ASSERT_TRUE((*conn)->write(std::span<const uint8_t>(part.data(), 1000)));
+  (void)(*conn)->close();
+  server_->Drain();
+  EXPECT_FALSE(fs::exists(share_ / "new.bin"));
+  EXPECT_TRUE(uploads_left(share_).empty());
+  EXPECT_EQ(Curl(U("/dav/a.txt")).body, "alpha\n");
+  // A refused PUT (into a missing collection) is answered and its unread
+  // body skipped: the request behind it on the same stream is served.
+  conn = base::dial_tcp(Context::background(), "127.0.0.1",
+                        static_cast<uint16_t>(std::stoi(base.substr(colon + 1))), std::chrono::seconds(5));
+  ASSERT_TRUE(conn);
+  head = "PUT /dav/missing/x.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+         "GET /dav/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE((*conn)->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size())));
+  (*conn)->set_read_deadline(base::Conn::time_point(Context::Clock::now() + std::chrono::seconds(10)));
+  std::string answers;
+  uint8_t buf[4096];
+  while (auto n = (*conn)->read(buf)) answers.append(reinterpret_cast<char*>(buf), *n);
+  EXPECT_EQ(answers.rfind("HTTP/1.1 409 Conflict\r\n", 0), 0u) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answers;
+  EXPECT_EQ(answers.substr(answers.size() - 6), "alpha\n") << answers;
+  EXPECT_FALSE(fs::exists(share_ / "missing"));
+}
+
+// Bodies the handler takes whole are bounded: past 16 MiB (declared, or
+// counted as chunks arrive) the answer is 413 and the stream ends.
+TEST_F(WebDAVTest, WholeBodiesAreBounded) {
+  const std::string base = server_->Base();
+  const auto port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"PROPPATCH /dav/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n<x/>",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"PROPPATCH /dav/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n<x/>",
+       "HTTP/1.1 413 Payload Too Large"},
+      // Within the limit the handler sees it (and finds it is no propertyupdate).
+      {"PROPPATCH /dav/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\n<x/>",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto conn = base::dial_tcp(Context::background(), "127.0.0.1", port, std::chrono::seconds(5));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.request.data()), c.request.size())));
+    (*conn)->set_read_deadline(base::Conn::time_point(Context::Clock::now() + std::chrono::seconds(10)));
+    std::string answer;
+    uint8_t buf[4096];
+    while (auto n = (*conn)->read(buf)) answer.append(reinterpret_cast<char*>(buf), *n);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << answer;
+  }
+}
+
+// The lock table is bounded: past kMaxLocks live locks a LOCK answers 503;
+// expired locks make room again. Timeouts are granted up to an hour.
+TEST_F(WebDAVTest, LockTableIsBounded) {
+  const std::string base = server_->Base();
+  const auto port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+  auto lock_request = [&](const std::string& timeout, bool last) {
+    return "LOCK /dav/a.txt HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nTimeout: " + timeout +
+           "\r\nContent-Length: " + std::to_string(body.size()) + (last ? "\r\nConnection: close" : "") +
+           "\r\n\r\n" + body;
+  };
+  // The answers to pipelined requests, and a count of their status codes.
+  auto run = [&](const std::string& requests, std::string* text = nullptr) {
+    auto conn = base::dial_tcp(Context::background(), "127.0.0.1", port, std::chrono::seconds(5));
+    EXPECT_TRUE(conn);
+    if (!conn) return std::map<std::string, int>{};
+    std::shared_ptr<base::Conn> c(std::move(*conn));
+    auto writer = base::go([c, &requests] {
+      (void)c->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(requests.data()), requests.size()));
+    });
+    c->set_read_deadline(base::Conn::time_point(Context::Clock::now() + std::chrono::seconds(60)));
+    std::string answers;
+    std::vector<uint8_t> buf(1 << 16);
+    while (auto n = c->read(buf)) answers.append(reinterpret_cast<char*>(buf.data()), *n);
+    writer.join();
+    std::map<std::string, int> count;
+    for (std::size_t p = answers.find("HTTP/1.1 "); p != std::string::npos; p = answers.find("HTTP/1.1 ", p + 1))
+      ++count[answers.substr(p + 9, 3)];
+    if (text) *text = std::move(answers);
+    return count;
+  };
+  // Long-lived locks fill the table but one, which expires in a second.
+  std::string many, answers;
+  for (std::size_t i = 0; i + 1 < kMaxLocks; ++i) many += lock_request("Second-600", false);
+  many += lock_request("Second-1", true);
+  auto counts = run(many, &answers);
+  EXPECT_EQ(counts["200"], static_cast<int>(kMaxLocks));
+  EXPECT_EQ(counts.size(), 1u);
+  EXPECT_EQ(run(lock_request("Infinite", true)), (std::map<std::string, int>{{"503", 1}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto one = Curl("-X LOCK -H 'Timeout: Infinite' -H 'Depth: 0' --data-binary '" + body + "' " + U("/dav/a.txt"));
+  EXPECT_EQ(one.status, 200) << one.raw;
+  EXPECT_NE(one.body.find("<D:timeout>Second-3600</D:timeout>"), std::string::npos) << one.body;
+  EXPECT_EQ(run(lock_request("Second-5", true)), (std::map<std::string, int>{{"503", 1}}));
+  // The table is the process's: leave it empty.
+  std::string unlocks;
+  auto add_unlock = [&](const std::string& token) {
+    unlocks += "UNLOCK /dav/a.txt HTTP/1.1\r\nHost: x\r\nLock-Token: " + token + "\r\n\r\n";
+  };
+  add_unlock(one.header("Lock-Token"));
+  for (std::size_t p = answers.find("Lock-Token: "); p != std::string::npos; p = answers.find("Lock-Token: ", p + 1))
+    add_unlock(answers.substr(p + 12, answers.find("\r\n", p) - p - 12));
+  unlocks += "OPTIONS /dav/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto unlocked = run(unlocks);
+  // The 4095 long locks and the newest one; the expired one is gone already.
+  EXPECT_EQ(unlocked["204"], static_cast<int>(kMaxLocks));
+  EXPECT_EQ(unlocked["409"], 1);
 }
 
 TEST(Xml, ParseTable) {

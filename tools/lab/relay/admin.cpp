@@ -96,7 +96,7 @@ std::string AdminAnswer(Hub& hub, uint64_t node_id, std::string_view line) {
     if (!r) return "error " + r.error().text();
     return "ok " + *r;
   }
-  if (verb == "pipe" && (f.size() == 4 || f.size() == 5)) {
+  if (verb == "pipe" && f.size() >= 4) {
     auto id = parse_id(f[1]);
     if (!id) return "error " + id.error().text();
     auto hp = SplitHostPort(f[2]);
@@ -104,12 +104,18 @@ std::string AdminAnswer(Hub& hub, uint64_t node_id, std::string_view line) {
     auto dst = define::URL::parse(f[3]);
     if (!dst || dst->empty()) return base::sprintf("error bad destination URL %q", f[3]);
     define::URL src;
-    if (f.size() == 5) {
+    if (f.size() >= 5 && f[4] != "-") {
       auto s = define::URL::parse(f[4]);
       if (!s) return base::sprintf("error bad source URL %q", f[4]);
       src = *s;
     }
-    auto r = hub.OpenPipe(*id, *dst, src, hp->first, hp->second);
+    define::Options options;
+    for (std::size_t i = 5; i < f.size(); ++i) {
+      const auto eq = f[i].find('=');
+      if (eq == 0 || eq == std::string_view::npos) return base::sprintf("error bad option %q (want KEY=VALUE)", f[i]);
+      options.Set(std::string(f[i].substr(0, eq)), std::string(f[i].substr(eq + 1)));
+    }
+    auto r = hub.OpenPipe(*id, *dst, src, options, hp->first, hp->second);
     if (!r) return "error " + r.error().text();
     return "ok " + *r;
   }
@@ -185,7 +191,7 @@ void AdminServer::one(int fd) {
   }
   line = line.substr(0, line.find('\n'));
   std::string answer = AdminAnswer(hub_, node_id_, line) + "\n";
-  Log("admin: %s -> %s", line, answer.substr(0, answer.size() - 1));
+  Log("admin: %s -> %s", WithoutPasswords(line), answer.substr(0, answer.size() - 1));
   std::string_view rest = answer;
   while (!rest.empty()) {
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);

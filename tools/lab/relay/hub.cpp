@@ -93,7 +93,7 @@ struct Hub::PipeListener {
   std::unique_ptr<base::TcpListener> listener;
   std::mutex mu;
   std::list<std::weak_ptr<base::Conn>> locals;  // for Shutdown
-  bridge::TaskList tasks;
+  base::TaskList tasks;
 };
 
 Hub::Hub(State& state, std::optional<tls::ServerConfig> tls, HubOptions options)
@@ -370,7 +370,7 @@ base::Status Hub::on_relay(Channel& ch, proto::Reader& payload, const bridge::Re
 void Hub::serve_pipe(std::unique_ptr<base::Conn> stream, ReadHead head, const Device& device) {
   const UpgradeRequest& req = head.request;
   auto refuse = [&](int status, std::string_view body) {
-    Log("refused pipe of device %d: %d %s (echo %s)", device.id, status, body, req.echo);
+    Log("refused pipe of device %d: %d %s (echo %s)", device.id, status, body, WithoutPasswords(req.echo));
     std::string resp = RefusalResponse(status, body);
     (void)stream->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
     (void)stream->close_write();
@@ -439,26 +439,82 @@ std::vector<DeviceStatus> Hub::Devices() const {
   return out;
 }
 
-Result<std::string> Hub::OpenPipe(uint64_t device, const define::URL& dst, const define::URL& src,
-                                  const std::string& host, uint16_t port) {
-  if (shut_.load()) return base::fail(Error("shutting down"));
+Result<std::unique_ptr<Hub::PipeListener>> Hub::pipe_listener(uint64_t device, define::ForwardRule rule,
+                                                             const std::string& host, uint16_t port) {
   auto l = base::listen_tcp(host, port);
   if (!l) return base::fail(errorf("pipe listen %s:%d: %w", host, port, l.error()));
   auto pl = std::make_unique<PipeListener>();
   pl->device = device;
+  pl->rule = std::move(rule);
   pl->rule.To = device;
-  pl->rule.Dst = dst;
-  pl->rule.Src = src;
   pl->listener = std::move(*l);
-  std::string address = pl->listener->address();
+  return pl;
+}
+
+void Hub::start_pipe_listener(std::unique_ptr<PipeListener> pl) {
   PipeListener* raw = pl.get();
   {
     std::lock_guard lock(pipes_mu_);
     pipes_.push_back(std::move(pl));
   }
   raw->tasks.Go([this, raw] { pipe_accept_loop(*raw); });
-  Log("pipe to device %d %s listening on %s", device, dst.Text, address);
-  return address;
+}
+
+Result<std::string> Hub::OpenPipe(uint64_t device, const define::URL& dst, const define::URL& src,
+                                  const define::Options& options, const std::string& host, uint16_t port) {
+  if (shut_.load()) return base::fail(Error("shutting down"));
+  if (!options.Get("pipe_id").empty()) return base::fail(Error("option pipe_id is the node's own"));
+  define::ForwardRule rule;
+  rule.Dst = dst;
+  rule.Src = src;
+  rule.Options = options;
+  const bool ftp = options.Get("scheme") == "ftp";
+  if (!ftp) {
+    auto pl = pipe_listener(device, rule, host, port);
+    if (!pl) return base::fail(pl.error());
+    std::string address = (*pl)->listener->address();
+    start_pipe_listener(std::move(*pl));
+    Log("pipe to device %d %s listening on %s", device, WithoutPasswords(dst.Text), address);
+    return address;
+  }
+
+  // FTP: the control listener and the data listener one port above the
+  // rule's Src port. With neither Src nor a fixed port, a few ephemeral
+  // ports are tried until the next one up is free too.
+  const std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  for (int attempt = 0;; ++attempt) {
+    auto control = pipe_listener(device, rule, host, port);
+    if (!control) return base::fail(control.error());
+    define::ForwardRule with_src = rule;
+    if (src.empty()) {
+      auto u = define::URL::parse(base::sprintf("tcp://%s:%d", bracketed, (*control)->listener->port()));
+      if (!u) return base::fail(u.error());
+      with_src.Src = *u;
+    }
+    unsigned src_port = 0;
+    const std::string& pt = with_src.Src.Port;
+    if (!pt.empty() && pt.size() <= 5 && pt.find_first_not_of("0123456789") == std::string::npos)
+      src_port = static_cast<unsigned>(std::stoul(pt));
+    const unsigned data_port = src_port + 1;
+    if (data_port > 65535) return base::fail(errorf("no passive port above Src port %d", src_port));
+    (*control)->rule = with_src;
+    (*control)->rule.To = device;
+    define::ForwardRule data_rule = with_src;
+    auto data_dst = define::URL::parse(base::sprintf("tcp://127.0.0.1:%d", data_port));
+    if (!data_dst) return base::fail(data_dst.error());
+    data_rule.Dst = *data_dst;
+    data_rule.Options = define::Options{};
+    auto data = pipe_listener(device, data_rule, host, static_cast<uint16_t>(data_port));
+    if (!data) {
+      if (src.empty() && port == 0 && attempt < 8) continue;
+      return base::fail(data.error());
+    }
+    std::string address = (*control)->listener->address() + " " + (*data)->listener->address();
+    start_pipe_listener(std::move(*control));
+    start_pipe_listener(std::move(*data));
+    Log("ftp pipe to device %d %s listening on %s (control, data)", device, WithoutPasswords(dst.Text), address);
+    return address;
+  }
 }
 
 void Hub::pipe_accept_loop(PipeListener& pl) {

@@ -41,8 +41,8 @@
 #include "base/chan.h"
 #include "base/conn.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "bridge/conn.h"
-#include "bridge/task_list.h"
 #include "define/forward_rule.h"
 #include "proto/frame.h"
 #include "state.h"
@@ -94,10 +94,18 @@ class Hub {
   Result<std::string> Command(uint64_t device, std::string_view name, std::string_view data);
   // Listens on host:port; every connection accepted there becomes a
   // "pipe" command to the device with the rule {to: device, src, dst,
-  // options: {"pipe_id": N}} and is spliced with the stream the device
-  // opens for it. Returns the listening address.
+  // options: options + {"pipe_id": N}} and is spliced with the stream the
+  // device opens for it. Returns the listening address.
+  //
+  // An FTP rule (option "scheme" = "ftp") needs a second door: the
+  // device's FTP server takes its passive data connection on loopback
+  // port P = Src's port + 1 and announces P with the node's public IPv4,
+  // so the node listens on host:P as well and sends each connection
+  // there to the device as a pipe to tcp://127.0.0.1:P. Without a Src
+  // the rule gets "tcp://HOST:PORT" of the listener itself. The data
+  // listener's address follows the control listener's after a space.
   Result<std::string> OpenPipe(uint64_t device, const define::URL& dst, const define::URL& src,
-                               const std::string& host, uint16_t port);
+                               const define::Options& options, const std::string& host, uint16_t port);
 
   // Closes every stream and listener and joins every task. Idempotent.
   void Shutdown();
@@ -117,6 +125,9 @@ class Hub {
   void pipe_accept_loop(PipeListener& pl);
   void pipe_one(PipeListener& pl, std::shared_ptr<base::Conn> local);
   std::shared_ptr<Channel> command_channel(uint64_t device) const;
+  Result<std::unique_ptr<PipeListener>> pipe_listener(uint64_t device, define::ForwardRule rule,
+                                                      const std::string& host, uint16_t port);
+  void start_pipe_listener(std::unique_ptr<PipeListener> pl);
 
   State& state_;
   std::optional<tls::ServerConfig> tls_;
@@ -133,7 +144,7 @@ class Hub {
   std::list<std::unique_ptr<PipeListener>> pipes_;
   std::atomic<uint64_t> next_pipe_{0};
 
-  bridge::TaskList tasks_;  // last: joined first
+  base::TaskList tasks_;  // last: joined first
 };
 
 }  // namespace zenmar::lab

@@ -35,6 +35,23 @@ logger::Logf StderrLog(std::string_view tag) {
 logger::Logf Log = StderrLog("relay");
 logger::Logf Verbose;
 
+std::string WithoutPasswords(std::string_view text) {
+  std::string out(text);
+  for (std::size_t from = 0;;) {
+    const auto scheme = out.find("://", from);
+    if (scheme == std::string::npos) return out;
+    const auto start = scheme + 3;
+    const auto end = out.find_first_of("/?#\" \t,", start);
+    const auto authority = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto at = authority.rfind('@');
+    const auto colon = authority.find(':');
+    if (at != std::string::npos && colon != std::string::npos && colon < at) {
+      out.replace(start + colon + 1, at - colon - 1, "xxxxx");
+    }
+    from = start;
+  }
+}
+
 void SetVerbose(bool on) { Verbose = on ? StderrLog("relay") : logger::Logf(); }
 
 }  // namespace zenmar::lab

@@ -3,6 +3,7 @@
 // plain stderr (which a launcher may redirect) is all it needs.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "logger/logger.h"
@@ -16,5 +17,9 @@ logger::Logf StderrLog(std::string_view tag);
 extern logger::Logf Log;
 extern logger::Logf Verbose;
 void SetVerbose(bool on);
+
+// `text` with the password of every URL in it ("scheme://user:password@")
+// replaced by "xxxxx": an FTP pipe's destination carries the login.
+std::string WithoutPasswords(std::string_view text);
 
 }  // namespace zenmar::lab

@@ -499,7 +499,8 @@ TEST_F(Node, PipeArrivesAsCommandAndIsSpliced) {
     });
     ASSERT_TRUE(one);
     ASSERT_FALSE(one->wait("ping", 1).empty());
-    auto out = admin({"relay-pipe", lab_dir(), "1", "--dst", "tcp://127.0.0.1:2222", "--src", "tcp://192.0.2.9:1"});
+    auto out = admin({"relay-pipe", lab_dir(), "1", "--dst", "tcp://127.0.0.1:2222", "--src", "tcp://192.0.2.9:1",
+                      "--option", "scheme=webdav", "--option", "x=a=b"});
     auto hp = SplitHostPort(out.substr(0, out.find('\n')));
     ASSERT_TRUE(hp) << out;
     auto local = base::dial_tcp(Context::background(), hp->first, hp->second, 5s);
@@ -520,10 +521,83 @@ TEST_F(Node, PipeArrivesAsCommandAndIsSpliced) {
       EXPECT_EQ(rules[0].Dst.Text, "tcp://127.0.0.1:2222");
       EXPECT_EQ(rules[0].Src.Text, "tcp://192.0.2.9:1");
       EXPECT_FALSE(rules[0].Options.Get("pipe_id").empty());
+      EXPECT_EQ(rules[0].Options.Get("scheme"), "webdav");
+      EXPECT_EQ(rules[0].Options.Get("x"), "a=b");
     }
     one.reset();
     if (echo.joinable()) echo.join();
   }
+}
+
+// An FTP rule opens a second door one port above Src's port: its
+// connections reach the device as pipes to that port on loopback, where
+// the device's FTP server takes passive data connections.
+TEST_F(Node, FtpPipeAlsoCarriesThePassiveDataPort) {
+  std::mutex mu;
+  std::vector<define::ForwardRule> rules;
+  std::vector<base::Task> tasks;
+  auto one = connect(this, kDev1, [&](std::string_view name, std::span<const uint8_t> data) -> Result<bridge::Bytes> {
+    if (name != "pipe") return bridge::Bytes();
+    auto rule = define::decode<define::ForwardRule>(text(data));
+    if (!rule) return base::fail(rule.error());
+    auto u = upgrade(Node::dial(), "pipe", kDev1, define::encode(*rule), false, std::nullopt, "");
+    if (!u.stream || u.status != 101) return base::fail(Error("pipe dial fail"));
+    // Each side says which destination it is.
+    if (!u.stream->write(bytes(rule->Dst.Text + "\n"))) return base::fail(Error("write fail"));
+    std::shared_ptr<base::Conn> s(std::move(u.stream));
+    std::lock_guard lock(mu);
+    rules.push_back(*rule);
+    tasks.push_back(base::go([s] {
+      uint8_t buf[64];
+      while (s->read(buf)) {
+      }
+      (void)s->close();
+    }));
+    return bridge::Bytes();
+  });
+  ASSERT_TRUE(one);
+  ASSERT_FALSE(one->wait("ping", 1).empty());
+  auto out = admin({"relay-pipe", lab_dir(), "1", "--dst", "file:///srv", "--option", "scheme=ftp"});
+  auto nl = out.find('\n');
+  auto control = SplitHostPort(out.substr(0, nl));
+  ASSERT_TRUE(control) << out;
+  const std::string second = out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1);
+  ASSERT_EQ(second.rfind("ftp passive data: ", 0), 0u) << out;
+  auto data = SplitHostPort(second.substr(18));
+  ASSERT_TRUE(data) << out;
+  EXPECT_EQ(data->first, control->first);
+  EXPECT_EQ(data->second, control->second + 1);
+
+  auto first_line = [](const std::pair<std::string, uint16_t>& hp) {
+    auto c = base::dial_tcp(Context::background(), hp.first, hp.second, 5s);
+    if (!c) return std::string("dial fail");
+    (*c)->set_read_deadline(base::Conn::time_point(Context::Clock::now() + 10s));
+    std::string line;
+    uint8_t b;
+    while (line.size() < 100 && (*c)->read(std::span<uint8_t>(&b, 1)) && b != '\n') line += static_cast<char>(b);
+    (void)(*c)->close();
+    return line;
+  };
+  EXPECT_EQ(first_line(*control), "file:///srv");
+  EXPECT_EQ(first_line(*data), base::sprintf("tcp://127.0.0.1:%d", data->second));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(rules.size(), 2u);
+    const std::string src = base::sprintf("tcp://%s:%d", control->first, control->second);
+    EXPECT_EQ(rules[0].Src.Text, src);
+    EXPECT_EQ(rules[0].Options.Get("scheme"), "ftp");
+    EXPECT_EQ(rules[1].Src.Text, src);
+    EXPECT_EQ(rules[1].Options.Get("scheme"), "");
+  }
+  // pipe_id belongs to the node; an option without "=" is refused.
+  EXPECT_NE(admin({"relay-pipe", lab_dir(), "1", "--dst", "tcp://127.0.0.1:1", "--option", "pipe_id=7"})
+                .find("pipe_id"), std::string::npos);
+  EXPECT_NE(admin({"relay-pipe", lab_dir(), "1", "--dst", "tcp://127.0.0.1:1", "--option", "scheme"})
+                .find("bad option"), std::string::npos);
+  one.reset();
+  std::lock_guard lock(mu);
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
 }
 
 TEST_F(Node, StunAnswersWithTheMappedAddress) {

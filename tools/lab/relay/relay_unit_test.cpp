@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "admin.h"
+#include "log.h"
 #include "base/prefix_conn.h"
 #include "base/task.h"
 #include "stun.h"
@@ -234,6 +235,25 @@ TEST(Admin, SplitHostPort) {
   for (const char* bad : {"127.0.0.1", ":80", "host:99999", "[::1]80", "host:8x"}) {
     EXPECT_FALSE(SplitHostPort(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace zenmar::lab
+
+namespace zenmar::lab {
+namespace {
+
+TEST(Log, WithoutPasswords) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"pipe 1 127.0.0.1:0 file://u:pw@localhost/srv", "pipe 1 127.0.0.1:0 file://u:xxxxx@localhost/srv"},
+      {R"({"dst":"ftp://a:b@h","src":"tcp://x:1"})", R"({"dst":"ftp://a:xxxxx@h","src":"tcp://x:1"})"},
+      {"tcp://127.0.0.1:22 file://u@h/x", "tcp://127.0.0.1:22 file://u@h/x"},  // no password
+      {"file://u:@h/x and http://p:q@r:8/", "file://u:xxxxx@h/x and http://p:xxxxx@r:8/"},
+      {"no url here", "no url here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutPasswords(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -92,6 +92,27 @@ def cmd_add_device(args):
     return 0
 
 
+def cmd_add_members(args):
+    conn = _db(args.dir)
+    try:
+        account = store.account_by_email(conn, args.email)
+        added = store.add_members(conn, account, args.count, args.prefix)
+    finally:
+        conn.close()
+    for device_id, ipv4 in added:
+        print(f"device {args.prefix}-{device_id} id {device_id} {ipv4}")
+    return 0
+
+
+def cmd_touch(args):
+    conn = _db(args.dir)
+    try:
+        store.touch_reports(conn, args.ids)
+    finally:
+        conn.close()
+    return 0
+
+
 def cmd_add_node(args):
     conn = _db(args.dir)
     try:
@@ -198,8 +219,16 @@ def cmd_relay_command(args):
 
 
 def cmd_relay_pipe(args):
-    address = relay.pipe(args.dir, args.device, args.dst, args.src or "", args.listen)
-    print(address)
+    options = {}
+    for item in args.option:
+        key, eq, value = item.partition("=")
+        if not eq or not key:
+            raise store.LabError(f"bad option {item!r} (want KEY=VALUE)")
+        options[key] = value
+    addresses = relay.pipe(args.dir, args.device, args.dst, args.src or "", args.listen, options).split()
+    print(addresses[0])
+    if len(addresses) > 1:
+        print(f"ftp passive data: {addresses[1]}")
     return 0
 
 
@@ -244,6 +273,19 @@ def build_parser():
     p.add_argument("name", metavar="NAME")
     p.add_argument("--id", type=_u64, metavar="N", help="device id (1..2^64-1; default: next free)")
     p.set_defaults(run=cmd_add_device)
+
+    p = sub.add_parser("add-members", help="add COUNT synthetic online members (random keys, unreachable "
+                       "addresses, no agent) to an account's subnet")
+    p.add_argument("dir", metavar="DIR")
+    p.add_argument("email", metavar="EMAIL")
+    p.add_argument("count", type=int, metavar="COUNT")
+    p.add_argument("--prefix", default="member", metavar="NAME", help="device names are NAME-ID (default member)")
+    p.set_defaults(run=cmd_add_members)
+
+    p = sub.add_parser("touch", help="mark devices as having reported now (online for another 30 s)")
+    p.add_argument("dir", metavar="DIR")
+    p.add_argument("ids", type=_u64, nargs="+", metavar="DEVICE_ID")
+    p.set_defaults(run=cmd_touch)
 
     p = sub.add_parser("add-node", help="create a relay node record and attach it to a subnet")
     p.add_argument("dir", metavar="DIR")
@@ -294,7 +336,11 @@ def build_parser():
     p.add_argument("dir", metavar="DIR")
     p.add_argument("device", type=_u64, metavar="DEVICE_ID")
     p.add_argument("--dst", required=True, metavar="URL", help="the forward rule's destination, e.g. tcp://127.0.0.1:22")
-    p.add_argument("--src", metavar="URL", help="the forward rule's source")
+    p.add_argument("--src", metavar="URL",
+                   help="the forward rule's source (FTP: its port + 1 is the passive data port; "
+                        "default tcp://LISTEN_ADDRESS)")
+    p.add_argument("--option", action="append", default=[], metavar="KEY=VALUE",
+                   help="an option of the forward rule, e.g. scheme=webdav or scheme=ftp (repeatable)")
     p.add_argument("--listen", default="127.0.0.1:0", metavar="HOST:PORT",
                    help="local listener (default 127.0.0.1:0); its address is printed")
     p.set_defaults(run=cmd_relay_pipe)

@@ -85,11 +85,22 @@ def command(directory, name, device_id):
     return kind, text
 
 
-def pipe(directory, device_id, dst, src="", listen="127.0.0.1:0"):
+def pipe(directory, device_id, dst, src="", listen="127.0.0.1:0", options=None):
+    """Opens a pipe listener on the node; returns its address, and for an
+    FTP rule (option scheme=ftp) the passive data listener's address after
+    a space."""
     for what, url in (("destination", dst), ("source", src)):
         if any(c.isspace() for c in url):
             raise LabError(f"{what} URL {url!r} contains white space")
+    words = [f"{key}={value}" for key, value in (options or {}).items()]
+    for key, value in (options or {}).items():
+        if not key or "=" in key or any(c.isspace() for c in key + value):
+            raise LabError(f"bad option {key!r}={value!r}: no white space, no '=' in the key")
+        if key == "pipe_id":
+            raise LabError("option pipe_id is the node's own")
     line = f"pipe {device_id} {listen} {dst}"
-    if src:
-        line += f" {src}"
+    if src or words:
+        line += f" {src or '-'}"
+    if words:
+        line += " " + " ".join(words)
     return request(directory, line)

@@ -41,16 +41,27 @@ set(CMAKE_CXX_FLAGS_INIT "-isystem ${ZENMAR_MIPS_SYSROOT}/include")
 # 64-bit file offsets (the o32 default is 32-bit): files over 2 GiB on a
 # router's USB storage, and readdir on file systems with 64-bit directory
 # offsets (ext4 seen by a 32-bit program under qemu-user on a 64-bit host
-# fails with EOVERFLOW otherwise). The sysroot is built the same way.
-string(APPEND CMAKE_C_FLAGS_INIT " -D_FILE_OFFSET_BITS=64")
-string(APPEND CMAKE_CXX_FLAGS_INIT " -D_FILE_OFFSET_BITS=64")
+# fails with EOVERFLOW otherwise). 64-bit time_t (glibc 2.34 and later): dates
+# after January 2038. The sysroot is built the same way; Debian's libstdc++.a
+# is not, but none of its functions that the code calls takes or returns a
+# time_t or a struct timespec (std::chrono passes plain 64-bit counts;
+# condition variables and timed mutexes are inline and call glibc's 64-bit
+# entry points). Not to be used: timed waits of std::counting_semaphore and
+# atomics (bits/atomic_timed_wait.h passes its struct timespec to the 32-bit
+# SYS_futex itself).
+string(APPEND CMAKE_C_FLAGS_INIT " -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 
 # Only static archives are in the sysroot; -static also takes libc, libstdc++
 # and libatomic as archives. Sections per function let the linker drop what no
-# one calls (the sysroot's libraries are compiled the same way).
-string(APPEND CMAKE_C_FLAGS_INIT " -ffunction-sections -fdata-sections")
-string(APPEND CMAKE_CXX_FLAGS_INIT " -ffunction-sections -fdata-sections")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
+# one calls (the sysroot's libraries are compiled the same way). Debian's gcc
+# makes position-independent code by default, which a static program does not
+# need and which on MIPS costs a GOT load and a $gp set-up per call: -fno-pie
+# makes the code about 10 % smaller (and faster). The router build is
+# MinSizeRel (-Os, scripts/cross-build).
+string(APPEND CMAKE_C_FLAGS_INIT " -ffunction-sections -fdata-sections -fno-pie")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -ffunction-sections -fdata-sections -fno-pie")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie -Wl,--gc-sections")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS TRUE)
 

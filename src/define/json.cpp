@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "base/format.h"
 
@@ -69,13 +72,41 @@ bool parse_decimal(std::string_view text, bool is_signed, int64_t min, uint64_t 
   return true;
 }
 
+// The value std::to_chars(float) would print, without it: its tables for
+// every floating type took 127 KB of the static router binary, while fmt's
+// shortest form (the same digits) is in the program anyway. to_chars picks
+// the shorter of fixed and scientific notation, fixed on a tie; an integral
+// value in fixed notation is printed exactly (33559088, where the shortest
+// digits give 33559090), so it is the float itself.
 double shortest_float(float v) {
   if (!std::isfinite(v)) return static_cast<double>(v);
   char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf - 1, v);
-  if (ec != std::errc()) return static_cast<double>(v);
-  *p = '\0';
-  return std::strtod(buf, nullptr);
+  auto r = fmt::format_to_n(buf, sizeof buf - 1, "{}", v);
+  *r.out = '\0';
+  const double shortest = std::strtod(buf, nullptr);
+  if (v == 0 || std::trunc(v) != v) return shortest;
+  // Significant digits and decimal exponent of the shortest form.
+  const char* e = std::strchr(buf, 'e');
+  const char* end = e ? e : r.out;
+  int point = -1, first = -1, last = -1, n = 0;
+  for (const char* c = buf; c < end; ++c) {
+    if (*c == '.') {
+      point = n;
+      continue;
+    }
+    if (*c < '0' || *c > '9') continue;
+    if (*c != '0') {
+      if (first < 0) first = n;
+      last = n;
+    }
+    ++n;
+  }
+  if (point < 0) point = n;
+  const int exp10 = point - 1 - first + (e ? std::atoi(e + 1) : 0);
+  const int digits = last - first + 1;
+  const int fixed_len = exp10 + 1;
+  const int scientific_len = digits + (digits > 1 ? 1 : 0) + 2 + (exp10 >= 100 ? 3 : 2);
+  return fixed_len <= scientific_len ? static_cast<double>(v) : shortest;
 }
 
 }  // namespace json_detail

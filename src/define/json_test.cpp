@@ -1,5 +1,12 @@
 // Decoding rules shared by every record: types, ranges, null, missing and
 // unknown keys, error texts.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "define/define.h"
@@ -159,6 +166,33 @@ TEST(JsonDecodeTest, MapKeysInTextForms) {
   EXPECT_FALSE(decode<PeerReport>(R"({"wg_config":{"zz":{}}})"));
   EXPECT_FALSE(decode<PeerReport>(R"({"address_book":["x|1.2.3.4:5"]})"));
   EXPECT_FALSE(decode<PeerReport>(R"({"address_book":[{"addr":"1.2.3.4:5","type":2}]})"));
+}
+
+// A float field is written as the double that std::to_chars(float) prints,
+// computed without it: the table, then a sweep over the float bit patterns
+// against to_chars itself.
+TEST(JsonEncodeTest, ShortestFloatIsWhatToCharsPrints) {
+  const std::pair<float, double> cases[] = {
+      {12.3f, 12.3},       {0.1f, 0.1},      {-0.5f, -0.5},    {0.0f, 0.0},
+      {100.0f, 100.0},     {1e10f, 1e10},    {1e30f, 1e30},    {3.4028235e38f, 3.4028235e38},
+      {1e-45f, 1e-45},     {33559088.0f, 33559088.0},  // exact in fixed notation, not 33559090
+      {123456792.0f, 123456792.0}, {16777216.0f, 16777216.0},
+  };
+  for (const auto& [f, want] : cases) EXPECT_EQ(json_detail::shortest_float(f), want) << f;
+  int compared = 0;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4099) {
+    const auto u = static_cast<uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    if (!std::isfinite(f)) continue;
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, f);
+    ASSERT_EQ(ec, std::errc());
+    *end = '\0';
+    ASSERT_EQ(json_detail::shortest_float(f), std::strtod(buf, nullptr)) << buf;
+    ++compared;
+  }
+  EXPECT_GT(compared, 1000000);
 }
 
 TEST(JsonEncodeTest, FloatsAndInvalidText) {

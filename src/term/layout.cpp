@@ -1,10 +1,9 @@
 #include "term/layout.h"
 
-#include <locale.h>
 #include <time.h>
-#include <wchar.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <ctime>
 
@@ -164,16 +163,33 @@ void member_block(Grid& g, const ViewModel& vm) {
 
 }  // namespace
 
+namespace {
+
+struct CharRange {
+  char32_t first, last;
+};
+
+#include "term/char_width_table.inc"
+
+template <size_t N>
+bool in_table(const CharRange (&table)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), c,
+                             [](char32_t v, const CharRange& r) { return v < r.first; });
+  return it != std::begin(table) && c <= std::prev(it)->last;
+}
+
+}  // namespace
+
 int CharWidth(char32_t c) {
-  // wcwidth follows LC_CTYPE; a private C.UTF-8 locale keeps the layout
-  // independent of the process locale (under "C" every non-ASCII character
-  // would count as unprintable).
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) return c < 0x20 || c == 0x7F ? -1 : 1;
-  locale_t old = uselocale(utf8);
-  int w = wcwidth(static_cast<wchar_t>(c));
-  uselocale(old);
-  return w;
+  // The table rather than wcwidth: wcwidth follows the process locale, and a
+  // static router binary has no locale files at all (newlocale("C.UTF-8")
+  // fails there and every non-ASCII character would count as one column).
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return -1;
+  if (c < 0x300) return 1;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0x2028 || c == 0x2029) return -1;
+  if (in_table(kZeroWidth, c)) return 0;
+  if (in_table(kWide, c)) return 2;
+  return 1;
 }
 
 Grid::Grid(int width, int height)

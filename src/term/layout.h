@@ -35,9 +35,10 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
-// Columns a character takes on a UTF-8 terminal (wcwidth under C.UTF-8,
-// whatever the process locale): 2 for wide, 0 for combining, -1 for control
-// characters.
+// Columns a character takes on a UTF-8 terminal, from the project's own
+// table (char_width_table.inc, glibc's rules for C.UTF-8 applied to the
+// Unicode data), whatever the process locale: 2 for wide, 0 for combining,
+// -1 for control characters, surrogates and line/paragraph separators.
 int CharWidth(char32_t c);
 
 class Grid {

@@ -1,8 +1,12 @@
 #include "term/layout.h"
 
+#include <locale.h>
 #include <stdlib.h>
 #include <time.h>
+#include <wchar.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,9 +285,51 @@ TEST(Grid, WideZeroWidthAndControlCharacters) {
     EXPECT_EQ(g.text(0), c.text);
     EXPECT_EQ(g.styles(0), c.styles);
   }
-  EXPECT_EQ(CharWidth(U'中'), 2);
-  EXPECT_EQ(CharWidth(U'\u0301'), 0);
-  EXPECT_EQ(CharWidth(U'\x1b'), -1);
+}
+
+TEST(CharWidth, Table) {
+  struct Case {
+    char32_t c;
+    int width;
+  };
+  const Case cases[] = {
+      {U'a', 1},       {U'\u00e9', 1},  {U'\u00ad', 1},  {U'\u0301', 0},  {U'\u20dd', 0},  // enclosing
+      {U'\u200b', 0},  {U'\u200d', 0},  {U'\ufeff', 0},  {U'\u1160', 0},  {U'\ud7b0', 0},
+      {U'\u1100', 2},  {U'\u4e2d', 2},  {U'\ud55c', 2},  {U'\u3000', 2},  {U'\u302a', 0},  // Mn in a wide block
+      {U'\uff21', 2},  {U'\uff61', 1},  {U'\U0001f600', 2}, {U'\U00020000', 2}, {U'\U000e0001', 0},
+      {U'\u2028', -1}, {U'\x1b', -1},   {U'\x7f', -1},   {U'\u009b', -1},  {U'\u00a0', 1},
+      {U'\u0600', 1},  {U'\U000110bd', 1}, {U'\u3248', 2}, {U'\u4dc0', 2},  {U'\U00110000', -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CharWidth(c.c), c.width) << std::hex << "U+" << static_cast<uint32_t>(c.c);
+  }
+}
+
+// The table against the C library's wcwidth under C.UTF-8 where the host has
+// that locale: every character both call printable gets the same width
+// (characters newer than the C library's Unicode data it calls unprintable).
+TEST(CharWidth, AgreesWithTheCLibrary) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale on this host";
+  locale_t old = uselocale(utf8);
+  int compared = 0;
+  std::vector<std::string> differ;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const int libc = wcwidth(static_cast<wchar_t>(c));
+    const int ours = CharWidth(c);
+    if (libc < 0 || ours < 0) continue;
+    ++compared;
+    if (libc != ours && differ.size() < 20) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "U+%04X libc %d ours %d", static_cast<unsigned>(c), libc, ours);
+      differ.emplace_back(buf);
+    }
+  }
+  uselocale(old);
+  freelocale(utf8);
+  EXPECT_GT(compared, 100000);
+  EXPECT_TRUE(differ.empty()) << testing::PrintToString(differ);
 }
 
 }  // namespace

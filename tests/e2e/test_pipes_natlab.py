@@ -12,7 +12,7 @@ service and back:
   udp       a UDP echo service behind the agent's UDP-over-TCP adapter:
             the client speaks the frames on the pipe
   file      curl: a whole file and byte ranges, checked against the file
-  webdav    litmus basic, and curl PUT (24 MiB, streamed) / GET / PROPFIND
+  webdav    litmus (basic, copymove, props, locks), and curl PUT (24 MiB, streamed) / GET / PROPFIND
   ftp       lftp in PASV mode (the announced address is the node's public
             IPv4, the data connection a second pipe): list, upload,
             download, compare; curl with EPSV
@@ -260,10 +260,12 @@ class PipesThroughTheLabRelay(unittest.TestCase):
         addr = self.pipe(f"file://{self.dav}", "scheme=webdav")
         base = f"http://{addr}{self.dav}"
         work = tempfile.mkdtemp(dir=self.dir)
-        r = self.in_b(["env", "TESTS=basic", "litmus", "-k", base + "/"], timeout=90, cwd=work)
+        r = self.in_b(["env", "TESTS=basic copymove props locks", "litmus", "-k", base + "/"], timeout=90, cwd=work)
         summary = [line for line in r.stdout.splitlines() if "summary for" in line]
-        self.assertEqual(len(summary), 1, r.stdout + r.stderr)
-        self.assertRegex(summary[0], r"of \d+ tests run: \d+ passed, 0 failed")
+        self.assertEqual([line.split("`")[1].rstrip("'") for line in summary], ["basic", "copymove", "props", "locks"],
+                         r.stdout + r.stderr)
+        for line in summary:
+            self.assertRegex(line, r"of \d+ tests run: \d+ passed, 0 failed")
 
         body = os.path.join(self.dir, "put.bin")
         with open(body, "wb") as f:

@@ -28,6 +28,7 @@ after a failure or a signal.
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -262,7 +263,7 @@ class PipesThroughTheLabRelay(unittest.TestCase):
         work = tempfile.mkdtemp(dir=self.dir)
         r = self.in_b(["env", "TESTS=basic copymove props locks", "litmus", "-k", base + "/"], timeout=90, cwd=work)
         summary = [line for line in r.stdout.splitlines() if "summary for" in line]
-        self.assertEqual([line.split("`")[1].rstrip("'") for line in summary], ["basic", "copymove", "props", "locks"],
+        self.assertEqual([re.search(r"summary for `(\w+)'", line).group(1) for line in summary], ["basic", "copymove", "props", "locks"],
                          r.stdout + r.stderr)
         for line in summary:
             self.assertRegex(line, r"of \d+ tests run: \d+ passed, 0 failed")

@@ -729,12 +729,19 @@ def main():
     if a.quick:
         a.rounds, a.time, a.settle = 3, 2, 1.0
     a.rounds = max(a.rounds, 1)
+    return run_bench("agentbench", run, a, (("zenmar", a.zenmar), ("wireguard-go (Debian 13)", a.deb13)))
+
+
+def run_bench(name, run, a, binaries):
+    """Runs run(a) as the benchmark `name`: 77 without root, 1 when one of
+    the (what, path) binaries is missing or run raises RuntimeError; a
+    signal ends it through SystemExit, so the labs' clean-ups run."""
     if os.geteuid() != 0:
-        print("agentbench: needs root (namespaces, TUN devices)", file=sys.stderr)
+        print("%s: needs root (namespaces, TUN devices)" % name, file=sys.stderr)
         return 77
-    for what, path in (("zenmar", a.zenmar), ("wireguard-go (Debian 13)", a.deb13)):
+    for what, path in binaries:
         if not os.access(path, os.X_OK):
-            print("agentbench: %s not executable: %s" % (what, path), file=sys.stderr)
+            print("%s: %s not executable: %s" % (name, what, path), file=sys.stderr)
             return 1
 
     def on_signal(signum, _frame):
@@ -746,7 +753,7 @@ def main():
     try:
         return run(a)
     except RuntimeError as e:
-        print("agentbench: %s" % e, file=sys.stderr)
+        print("%s: %s" % (name, e), file=sys.stderr)
         return 1
 
 

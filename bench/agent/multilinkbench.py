@@ -48,7 +48,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "lab"))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 import natlab  # noqa: E402
-from agentbench import RssSampler, med, proc_status  # noqa: E402
+from agentbench import RssSampler, med, proc_status, run_bench  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 TCPSTREAM = os.path.join(REPO, "tests", "lab", "tcpstream.py")
@@ -410,23 +410,7 @@ def main():
     if a.quick:
         a.rounds, a.loss_rounds, a.time, a.failover_time, a.settle = 3, 1, 3, 6, 1.0
     a.rounds, a.loss_rounds = max(a.rounds, 1), max(a.loss_rounds, 1)
-    if os.geteuid() != 0:
-        print("multilinkbench: needs root (namespaces, TUN devices)", file=sys.stderr)
-        return 77
-    if not os.access(a.zenmar, os.X_OK):
-        print("multilinkbench: zenmar not executable: %s" % a.zenmar, file=sys.stderr)
-        return 1
-
-    def on_signal(signum, _frame):
-        raise SystemExit(128 + signum)
-
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
-    try:
-        return run(a)
-    except RuntimeError as e:
-        print("multilinkbench: %s" % e, file=sys.stderr)
-        return 1
+    return run_bench("multilinkbench", run, a, (("zenmar", a.zenmar),))
 
 
 if __name__ == "__main__":

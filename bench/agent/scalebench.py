@@ -48,6 +48,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "lab"))
 sys.path.insert(0, os.path.join(REPO, "tools", "lab"))
 sys.dont_write_bytecode = True
 import natlab  # noqa: E402
+from agentbench import run_bench  # noqa: E402
 from zenlab import store  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -286,23 +287,7 @@ def main():
     a.counts = sorted(int(x) for x in a.counts.split(",") if x)
     if a.quick:
         a.warmup, a.window = 15, 15
-    if os.geteuid() != 0:
-        print("scalebench: needs root (namespaces, TUN devices)", file=sys.stderr)
-        return 77
-    if not os.access(a.zenmar, os.X_OK):
-        print("scalebench: zenmar not executable: %s" % a.zenmar, file=sys.stderr)
-        return 1
-
-    def on_signal(signum, _frame):
-        raise SystemExit(128 + signum)
-
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
-    try:
-        return run(a)
-    except RuntimeError as e:
-        print("scalebench: %s" % e, file=sys.stderr)
-        return 1
+    return run_bench("scalebench", run, a, (("zenmar", a.zenmar),))
 
 
 if __name__ == "__main__":

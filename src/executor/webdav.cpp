@@ -154,34 +154,66 @@ class PropStore {
     auto it = props_.find(key);
     return it == props_.end() ? Props{} : it->second;
   }
-  void put(const std::string& key, Props p) {
+  // False, and nothing changed, when the table would hold more than
+  // kMaxPropBytes: clients cannot grow the agent's memory without end.
+  bool put(const std::string& key, Props p) {
     std::lock_guard g(mu_);
+    auto it = props_.find(key);
+    const std::size_t old = it == props_.end() ? 0 : size_of(key, it->second);
+    const std::size_t now = p.empty() ? 0 : size_of(key, p);
+    if (now > old && bytes_ - old + now > kMaxPropBytes) return false;
+    bytes_ = bytes_ - old + now;
     if (p.empty()) {
-      props_.erase(key);
+      if (it != props_.end()) props_.erase(it);
     } else {
       props_[key] = std::move(p);
     }
+    return true;
   }
   void remove_tree(const std::string& key) {
     std::lock_guard g(mu_);
-    for (auto it = props_.begin(); it != props_.end();)
-      it = it->first == key || under(it->first, key) ? props_.erase(it) : std::next(it);
+    for (auto it = props_.begin(); it != props_.end();) it = in_tree(it->first, key, true) ? erase(it) : std::next(it);
   }
-  // Copies (or moves) the properties of a tree to another place.
+  // Copies (or moves) the properties of a tree to another place. A copy
+  // that would pass kMaxPropBytes leaves the rest of its properties behind.
   void copy_tree(const std::string& from, const std::string& to, bool move, bool recursive) {
     std::lock_guard g(mu_);
     std::vector<std::pair<std::string, Props>> found;
     for (auto& [k, v] : props_)
-      if (k == from || (recursive && under(k, from))) found.emplace_back(to + k.substr(from.size()), v);
+      if (in_tree(k, from, recursive)) found.emplace_back(to + k.substr(from.size()), v);
     if (move)
-      for (auto it = props_.begin(); it != props_.end();)
-        it = it->first == from || under(it->first, from) ? props_.erase(it) : std::next(it);
-    for (auto& [k, v] : found) props_[k] = std::move(v);
+      for (auto it = props_.begin(); it != props_.end();) it = in_tree(it->first, from, true) ? erase(it) : std::next(it);
+    for (auto& [k, v] : found) {
+      auto it = props_.find(k);
+      const std::size_t old = it == props_.end() ? 0 : size_of(k, it->second);
+      const std::size_t now = size_of(k, v);
+      if (now > old && bytes_ - old + now > kMaxPropBytes) continue;
+      bytes_ = bytes_ - old + now;
+      props_[k] = std::move(v);
+    }
+  }
+  std::size_t bytes() {
+    std::lock_guard g(mu_);
+    return bytes_;
   }
 
  private:
+  static bool in_tree(const std::string& k, const std::string& root, bool recursive) {
+    return k == root || (recursive && under(k, root));
+  }
+  static std::size_t size_of(const std::string& key, const Props& p) {
+    std::size_t n = key.size();
+    for (auto& [name, value] : p) n += name.ns.size() + name.local.size() + value.size();
+    return n;
+  }
+  std::map<std::string, Props>::iterator erase(std::map<std::string, Props>::iterator it) {
+    bytes_ -= size_of(it->first, it->second);
+    return props_.erase(it);
+  }
+
   std::mutex mu_;
   std::map<std::string, Props> props_;
+  std::size_t bytes_ = 0;  // what size_of counts over props_
 };
 
 // --------------------------------------------------------------- helpers
@@ -213,6 +245,7 @@ std::string status_line(int code) {
     case 409: return "HTTP/1.1 409 Conflict";
     case 423: return "HTTP/1.1 423 Locked";
     case 424: return "HTTP/1.1 424 Failed Dependency";
+    case 507: return "HTTP/1.1 507 Insufficient Storage";
     default: return base::sprintf("HTTP/1.1 %d Error", code);
   }
 }
@@ -904,7 +937,7 @@ class DavHandler {
     // nothing at all is.
     bool refused = false;
     for (auto& op : ops) refused |= op.prop->name.ns == kDAV;
-    std::string props_ok, props_403, props_424;
+    std::string props_ok, props_403, props_424, s_full;
     auto& store = PropStore::instance();
     auto dead = store.get(key(c.rel));
     for (auto& op : ops) {
@@ -920,7 +953,14 @@ class DavHandler {
       }
       props_ok += prop_empty(n);
     }
-    if (!refused) store.put(key(c.rel), std::move(dead));
+    // Past the table's size nothing is recorded: every property gets 507
+    // (Insufficient Storage), as none was changed.
+    if (!refused && !store.put(key(c.rel), std::move(dead))) {
+      props_ok.clear();
+      std::string full;
+      for (auto& op : ops) full += prop_empty(op.prop->name);
+      s_full = std::move(full);
+    }
     std::string s = "<D:response><D:href>" + xml::Escape(href(c.rel, S_ISDIR(st.st_mode))) + "</D:href>";
     auto stat_block = [&](const std::string& props, int code) {
       if (!props.empty())
@@ -929,6 +969,7 @@ class DavHandler {
     stat_block(props_ok, 200);
     stat_block(props_403, 403);
     stat_block(props_424, 424);
+    stat_block(s_full, 507);
     s += "</D:response>";
     send_xml(c, static_cast<http::status>(207), multistatus(s));
   }

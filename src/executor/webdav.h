@@ -29,6 +29,9 @@ namespace zenmar::executor {
 // The lock table holds at most this many live locks (expired ones are
 // dropped first); a LOCK beyond it answers 503 with Retry-After.
 inline constexpr std::size_t kMaxLocks = 4096;
+// Dead properties (PROPPATCH) kept at most, in bytes of paths, names and
+// values together; a PROPPATCH past it records nothing and answers 507.
+inline constexpr std::size_t kMaxPropBytes = 4 << 20;
 // The longest lock timeout granted; "Infinite" is granted as this.
 inline constexpr std::chrono::seconds kMaxLockTimeout{3600};
 

@@ -127,6 +127,42 @@ TEST_F(WebDAVTest, PropertiesAllOrNothing) {
   EXPECT_NE(moved.body.find("red &amp; blue"), std::string::npos) << moved.body;
 }
 
+// The dead-property table is bounded: a PROPPATCH that would take it past
+// kMaxPropBytes records nothing and answers 507 for every property; room
+// made by deleting a resource is usable again.
+TEST_F(WebDAVTest, DeadPropertiesAreBounded) {
+  const std::size_t value = 1 << 20;
+  const fs::path body = top_ / "big-proppatch.xml";
+  {
+    std::ofstream f(body, std::ios::binary);
+    f << "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop><Z:big>" << std::string(value, 'x')
+      << "</Z:big></D:prop></D:set></D:propertyupdate>";
+  }
+  const std::size_t fit = kMaxPropBytes / value;  // the sizes of paths and names tip the last one over
+  std::vector<std::string> made;
+  int ok = 0, full = 0;
+  for (std::size_t i = 0; i <= fit; ++i) {
+    const std::string name = "/dav/big" + std::to_string(i) + ".txt";
+    ASSERT_EQ(Curl("-X PUT --data-binary x " + U(name)).status, 201);
+    made.push_back(name);
+    auto r = Curl("-X PROPPATCH --data-binary @" + body.string() + " " + U(name));
+    ASSERT_EQ(r.status, 207) << r.raw;
+    if (r.body.find("HTTP/1.1 200 OK") != std::string::npos) ++ok;
+    if (r.body.find("HTTP/1.1 507 Insufficient Storage") != std::string::npos) ++full;
+  }
+  EXPECT_EQ(ok, static_cast<int>(fit) - 1);
+  EXPECT_EQ(full, 2);
+  // The refused one kept nothing.
+  auto none = Curl("-X PROPFIND -H 'Depth: 0' " + U(made.back()));
+  EXPECT_EQ(none.body.find("xxxx"), std::string::npos);
+  // Deleting a resource drops its properties: one fits again.
+  ASSERT_EQ(Curl("-X DELETE " + U(made.front())).status, 204);
+  auto again = Curl("-X PROPPATCH --data-binary @" + body.string() + " " + U(made.back()));
+  EXPECT_NE(again.body.find("HTTP/1.1 200 OK"), std::string::npos) << again.body;
+  // The table is process-wide: leave it empty for the other tests.
+  for (std::size_t i = 1; i < made.size(); ++i) EXPECT_EQ(Curl("-X DELETE " + U(made[i])).status, 204);
+}
+
 bool same_content(const fs::path& a, const fs::path& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   std::vector<char> ba(1 << 20), bb(1 << 20);

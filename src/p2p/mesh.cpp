@@ -390,17 +390,11 @@ std::shared_ptr<Link> Mesh::link() const {
 }
 
 void Mesh::link_add(uint64_t id) {
-  if (auto l = link())
-    l->AddPeer(id);
-  else if (env_.link_add_peer)
-    env_.link_add_peer(id);
+  if (auto l = link()) l->AddPeer(id);
 }
 
 void Mesh::link_remove(uint64_t id) {
-  if (auto l = link())
-    l->RemovePeer(id);
-  else if (env_.link_remove_peer)
-    env_.link_remove_peer(id);
+  if (auto l = link()) l->RemovePeer(id);
 }
 
 void Mesh::Up() {

@@ -51,9 +51,6 @@ struct MeshEnv {
   std::function<key::Private()> private_key;
   // Rediscovers our own addresses (started in the background by its owner).
   std::function<void()> restun;
-  // Forwarded to the relay link when no Link is set (SetLink).
-  std::function<void(uint64_t)> link_add_peer;
-  std::function<void(uint64_t)> link_remove_peer;
   // Uniform 0..99; random when not set (tests fix it).
   std::function<int()> draw;
 };

@@ -124,6 +124,20 @@ struct FakeWg : WgDevice {
   std::vector<std::string> texts;
 };
 
+// The relay link: records the members it is told to read.
+struct FakeLink : Link {
+  void AddPeer(uint64_t id) override {
+    call_out("link_add_peer");
+    std::lock_guard lock(mu);
+    added.push_back(id);
+  }
+  void RemovePeer(uint64_t) override { call_out("link_remove_peer"); }
+  Status Serve(const Context&) override { return base::ok(); }
+  CallOut call_out;
+  std::mutex mu;
+  std::vector<uint64_t> added;
+};
+
 const std::string kMemberKey(64, 'b');
 
 define::Peer member(uint64_t id, bool online = true) {
@@ -152,7 +166,8 @@ struct MeshFixture : ::testing::Test {
   FakeSignaling signaling;
   FakeNodes nodes;
   FakeWg wg;
-  std::vector<uint64_t> added;
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::vector<uint64_t>& added = link->added;
   int restuns = 0;
   CallOut call_out;  // also for the callbacks of MeshEnv
   key::Private priv = key::Private::New();
@@ -174,16 +189,12 @@ struct MeshFixture : ::testing::Test {
       call_out("restun");
       ++restuns;
     };
-    env.link_add_peer = [this](uint64_t id) {
-      call_out("link_add_peer");
-      added.push_back(id);
-    };
-    env.link_remove_peer = [this](uint64_t) { call_out("link_remove_peer"); };
     env.draw = [this] {
       call_out("draw");
       return 0;
     };
     mesh = Mesh::create(std::move(env));
+    mesh->SetLink(link);
   }
   void TearDown() override { mesh->Close(); }
   AddressBook best(uint64_t id) { return mesh->LookupPeer(id)->Best(); }
@@ -412,7 +423,8 @@ TEST_F(MeshFixture, CallsOutWithoutHoldingAMemberLock) {
     (void)p->HasAddrPort(ab("2|8.8.8.1:1").Addr);
     (void)mesh->LookupPeer(ab("2|8.8.8.2:2").Addr);
   };
-  for (CallOut* c : {&call_out, &prober.call_out, &signaling.call_out, &nodes.call_out, &wg.call_out}) c->fn = reenter;
+  for (CallOut* c : {&call_out, &prober.call_out, &signaling.call_out, &nodes.call_out, &wg.call_out, &link->call_out})
+    c->fn = reenter;
 
   prober.direct = {{"8.8.8.1:1", 50ms}};
   prober.relay = {{11, 30ms}};

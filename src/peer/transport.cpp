@@ -169,12 +169,6 @@ class NetTransport final : public Transport {
     m.restun = [weak, ctx] {
       if (auto b = weak.lock()) b->ReSTUN(ctx);
     };
-    m.link_add_peer = [weak](uint64_t id) {
-      if (auto b = weak.lock()) b->link().AddPeer(id);
-    };
-    m.link_remove_peer = [weak](uint64_t id) {
-      if (auto b = weak.lock()) b->link().RemovePeer(id);
-    };
     mesh_ = p2p::Mesh::create(std::move(m));
     bind_->SetMesh(mesh_);
   }

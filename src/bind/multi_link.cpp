@@ -36,8 +36,11 @@ constexpr auto kEOFPause = std::chrono::seconds(1);
 // with whatever is there.
 const kcp::UDPSession::time_point kPast{std::chrono::nanoseconds(1)};
 
-// A frame buffer larger than this is not kept between frames.
-constexpr std::size_t kKeepPayload = 2048;
+// Complete frames a reader keeps waiting for ReadFrom before it stops
+// reading its session (KCP's flow control then holds the member back).
+// More than one, so that ReadFrom rarely waits for a reader's step: each
+// step is a hand-off to the pool.
+constexpr std::size_t kReadAhead = 32;
 
 uint64_t be64(const std::array<uint8_t, proto::kHeaderSize>& b) {
   uint64_t v = 0;
@@ -135,7 +138,10 @@ struct MultiLink::Reader : std::enable_shared_from_this<MultiLink::Reader> {
   std::shared_ptr<kcp::UDPSession> sess;
   FrameAssembler frame;
 
-  bool queued = false;  // rmu_
+  // rmu_: complete frames (identifier, payload) waiting for ReadFrom, and
+  // whether the reader is on the link's ready list.
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> frames;
+  bool listed = false;
 };
 
 MultiLink::MultiLink(Deps deps) : d_(std::move(deps)), pool_(kReaderWorkers, 1 << 20) {
@@ -287,8 +293,7 @@ void MultiLink::dropSession(Reader& r, bool close) {
   r.sess->SetReadNotify({});
   if (close) (void)r.sess->Close();
   r.sess.reset();
-  // A frame waiting for ReadFrom is read under rmu_.
-  std::lock_guard lock(rmu_);
+  // Frames already complete stay for ReadFrom; a half-read one goes.
   r.frame.reset();
 }
 
@@ -304,6 +309,10 @@ bool MultiLink::endReader(Reader& r) {
   // Whatever the member's session still holds is never delivered; a
   // session a non-member opened to us is not kept either.
   dropSession(r, true);
+  {
+    std::lock_guard rl(rmu_);
+    r.frames.clear();
+  }
   if (auto l = listener()) (void)l->CloseConn(*r.kaddr);
   if (!closed_) {
     logger::Warn("peer %d not found", r.id);
@@ -319,7 +328,7 @@ void MultiLink::step(Reader& r) {
     }
     {
       std::lock_guard lock(rmu_);
-      if (r.queued) return;  // ReadFrom wakes us once it took the frame
+      if (r.frames.size() >= kReadAhead) return;  // ReadFrom wakes us once it took one
     }
     if (!r.sess) {
       if (!d_.registered(r.id)) {
@@ -358,10 +367,13 @@ void MultiLink::step(Reader& r) {
     }
     if (!*done) continue;
     std::lock_guard lock(rmu_);
-    r.queued = true;
-    ready_.push_back(r.shared_from_this());
-    rcv_.notify_one();
-    return;
+    r.frames.emplace_back(r.frame.id(), std::move(r.frame.storage()));
+    r.frame.storage() = {};
+    if (!r.listed) {
+      r.listed = true;
+      ready_.push_back(r.shared_from_this());
+      rcv_.notify_one();
+    }
   }
 }
 
@@ -386,18 +398,25 @@ Result<ReadResult> MultiLink::read(std::span<uint8_t> buf,
     if (closed_) return base::fail(ErrClosedPipe());
     std::shared_ptr<Reader> r = std::move(ready_.front());
     ready_.pop_front();
-    auto payload = r->frame.payload();
+    if (r->frames.empty()) {  // its reader ended meanwhile
+      r->listed = false;
+      continue;
+    }
+    const bool was_full = r->frames.size() >= kReadAhead;
+    auto [frameID, payload] = std::move(r->frames.front());
+    r->frames.pop_front();
+    // Members take turns, a frame each.
+    if (r->frames.empty())
+      r->listed = false;
+    else
+      ready_.push_back(r);
+    lock.unlock();
     const std::size_t size = payload.size();
     const std::size_t n = std::min(size, buf.size());
     std::memcpy(buf.data(), payload.data(), n);
-    const uint32_t frameID = r->frame.id();
-    if (r->frame.storage().capacity() > kKeepPayload) std::vector<uint8_t>().swap(r->frame.storage());
-    r->queued = false;
-    lock.unlock();
     if (n < size) logger::Info("discard pkt: len: %d, err: %v, id: %d, sz: %d", size - n, "<nil>", frameID, size);
-    const bool member = d_.registered(r->id);
-    wake(r);
-    if (member) return ReadResult{n, r->addr};
+    if (was_full) wake(r);
+    if (d_.registered(r->id)) return ReadResult{n, r->addr};
     lock.lock();
   }
 }

@@ -10,11 +10,11 @@
 // into frames. Readers are not threads: a reader is a small state machine
 // driven by its session's read notification and run on a worker pool of
 // kReaderWorkers threads, one step at a time per member (so each member's
-// frames stay in order), however many members there are. A reader reads
-// one frame ahead at most: the frame waits until a ReadFrom takes it, and
-// until then nothing more is read off that session, so KCP's flow control
-// holds the sender back. ReadFrom takes waiting frames in the order they
-// were completed. A reader reads the member's session once there is one (made
+// frames stay in order), however many members there are. A reader reads a
+// few frames ahead (kReadAhead in multi_link.cpp): they wait until ReadFrom
+// takes them, and while they are that many nothing more is read off that
+// session, so KCP's flow control holds the sender back. ReadFrom takes the
+// members with waiting frames in turn, a frame each. A reader reads the member's session once there is one (made
 // by a write to the member, or accepted from it); it does not open one
 // itself, as a conversation of its own would only race the member's. A
 // session whose reading fails is closed and the next one is read. A reader
@@ -197,7 +197,7 @@ class MultiLink final : public LinkConn {
   mutable std::mutex mu_;  // the manager's: guards readers_
   std::map<uint64_t, std::shared_ptr<Reader>> readers_;
 
-  std::mutex rmu_;  // guards ready_ and each reader's `queued`
+  std::mutex rmu_;  // guards ready_ and each reader's waiting frames
   std::condition_variable rcv_;
   std::deque<std::shared_ptr<Reader>> ready_;
 

@@ -44,6 +44,17 @@ struct Wire {
       return p.size();
     };
   }
+  // The ping is registered before it is sent: a test thread that saw it
+  // outstanding waits here for the send itself (at most 10 s).
+  void wait_sent() {
+    for (int i = 0; i < 10000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (!sent.empty()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   Sent pop() {
     std::lock_guard lock(mu);
     EXPECT_FALSE(sent.empty());
@@ -201,6 +212,7 @@ TEST_F(Fixture, BlockingPingReturnsRoundTripOrContextError) {
   std::promise<Result<base::Clock::duration>> result;
   std::thread pinger([&] { result.set_value(a.Ping(Context::background(), addrB, 7)); });
   while (a.Outstanding() == 0) std::this_thread::yield();
+  wireA.wait_sent();
   auto ping = wireA.pop();
   clock.advance(25ms);
   ASSERT_TRUE(b.ReceivePkt(Context::background(), ping.packet, addrA, 9));

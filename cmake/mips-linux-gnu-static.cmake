@@ -59,8 +59,11 @@ string(APPEND CMAKE_CXX_FLAGS_INIT " -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 # need and which on MIPS costs a GOT load and a $gp set-up per call: -fno-pie
 # makes the code about 10 % smaller (and faster). The router build is
 # MinSizeRel (-Os, scripts/cross-build).
-string(APPEND CMAKE_C_FLAGS_INIT " -ffunction-sections -fdata-sections -fno-pie")
-string(APPEND CMAKE_CXX_FLAGS_INIT " -ffunction-sections -fdata-sections -fno-pie")
+# -mplt: calls from this non-PIC code go straight to their targets instead of
+# through the GOT (another 5-8 % off the code); the linker puts a stub before
+# each PIC function of Debian's archives that such code calls.
+string(APPEND CMAKE_C_FLAGS_INIT " -ffunction-sections -fdata-sections -fno-pie -mplt")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -ffunction-sections -fdata-sections -fno-pie -mplt")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie -Wl,--gc-sections")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS TRUE)

@@ -507,10 +507,24 @@ void NetBind::sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std:
   }
 }
 
+// The single link's reader ends when the agent closes its receive queue;
+// the multi link's waits for frames of its sessions, which outlive a
+// closed binding, so it looks every 200 ms whether the binding was closed
+// (the device's Close waits for this reader to return).
+Result<ReadResult> NetBind::readRelay(std::span<uint8_t> buf) {
+  auto* multi = dynamic_cast<MultiLink*>(link_.get());
+  if (!multi) return link_->ReadFrom(buf);
+  for (;;) {
+    auto r = multi->ReadFor(buf, std::chrono::milliseconds(200));
+    if (r || !base::is(r.error(), base::ErrTimeout())) return r;
+    if (!open_.load()) return base::fail(ErrClosedPipe());
+  }
+}
+
 Result<std::size_t> NetBind::receiveRelay(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                                           std::span<wg::EndpointPtr> eps) {
   if (bufs.empty() || sizes.empty() || eps.empty()) return std::size_t{0};
-  auto r = link_->ReadFrom(bufs[0]);
+  auto r = readRelay(bufs[0]);
   if (!r) return base::fail(r.error());
   sizes[0] = r->n;
   const uint64_t id = r->addr.PeerID();

@@ -178,6 +178,7 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
   std::unique_ptr<SortCache> newSortCache() const;
 
   // The relay receive function.
+  Result<ReadResult> readRelay(std::span<uint8_t> buf);
   Result<std::size_t> receiveRelay(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                                    std::span<wg::EndpointPtr> eps);
 

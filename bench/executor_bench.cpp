@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   const std::size_t total = argc > 1 ? std::stoull(argv[1]) : std::size_t{64} << 20;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
   // The bridge's debug trace of every closed pipe would swamp the figures.
-  bridge::SetLogHooks(zenmar::logger::Logf(), bridge::ErrorLog());
+  bridge::SetLogHooks({.Debug = zenmar::logger::Logf(), .Error = bridge::ErrorLog()});
 
   char tmpl[] = "/tmp/zenmar-executor-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);

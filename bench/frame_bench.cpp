@@ -179,7 +179,7 @@ BENCHMARK(BM_BridgeRequest)->Arg(64)->Arg(1400)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The bridge's close banner is noise here.
-  zenmar::bridge::SetLogHooks(zenmar::logger::Logf(), zenmar::bridge::ErrorLog());
+  zenmar::bridge::SetLogHooks({.Debug = zenmar::logger::Logf(), .Error = zenmar::bridge::ErrorLog()});
   zenmar::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& r = reporter.rates;

@@ -62,7 +62,7 @@ struct Pair {
       k->SetMtu(1350);
     }
   }
-  ManualClock clock;
+  base::FakeClock clock;
   Wire ab, ba;
   KCP a, b;
 };
@@ -77,7 +77,7 @@ int64_t round(Pair& p, const std::vector<uint8_t>& piece, int writes, std::vecto
   for (int n; (n = p.b.Recv(sink)) > 0;) benchmark::DoNotOptimize(sink.data());
   p.b.flush(false);
   p.ba.drain([&](std::span<const uint8_t> d) { p.a.Input(d, true, false); });
-  p.clock.advance(10);
+  p.clock.advance(std::chrono::milliseconds(10));
   return static_cast<int64_t>(p.b.rcv_nxt() - before);
 }
 

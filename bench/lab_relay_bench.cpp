@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
 
   // The close banner of every connection (with a call trace) is noise here,
   // in both processes.
-  bridge::SetLogHooks(zenmar::logger::Logf(), bridge::ErrorLog());
+  bridge::SetLogHooks({.Debug = zenmar::logger::Logf(), .Error = bridge::ErrorLog()});
   // Forked before this process starts any thread.
   int report[2], ctl[2];
   if (::pipe(report) != 0 || ::pipe(ctl) != 0) die("pipe");

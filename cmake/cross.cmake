@@ -56,7 +56,9 @@ endif()
 # names a target NS::NAME that does not exist (a package missing for the
 # target), or names zenmar::OTHER of a component that is out. Names are read
 # from the file's text, comments removed, so the decision does not depend on
-# the order in which the directories are added.
+# the order in which the directories are added. A directory may declare more
+# than one library (zenmar_library(kcp_sess ...), zenmar_library(kcp_testing
+# ...)): zenmar::X of any of them stands for the directory's component.
 function(zenmar_cross_components out_var)
   set(names "")
   foreach(list_file ${ARGN})
@@ -65,13 +67,36 @@ function(zenmar_cross_components out_var)
     file(READ ${list_file} text)
     string(REGEX REPLACE "#[^\n]*" "" text "${text}")
     string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*::[A-Za-z_][A-Za-z0-9_]*" uses "${text}")
+    string(REGEX MATCHALL "zenmar_library\\([ \t\n]*[A-Za-z0-9_]+" declared "${text}")
+    set(declared_${name} "${declared}")
+    set(uses_${name} "${uses}")
+    set(file_${name} ${list_file})
+    list(APPEND names ${name})
+  endforeach()
+
+  # Library names to their directory's component; every use in those terms.
+  foreach(name ${names})
+    foreach(decl ${declared_${name}})
+      string(REGEX REPLACE "^zenmar_library\\([ \t\n]*" "" lib "${decl}")
+      set(component_of_${lib} ${name})
+    endforeach()
+  endforeach()
+  foreach(name ${names})
+    set(uses "")
+    foreach(use ${uses_${name}})
+      if(use MATCHES "^zenmar::(.+)$")
+        set(lib ${CMAKE_MATCH_1})
+        if(DEFINED component_of_${lib})
+          set(use zenmar::${component_of_${lib}})
+        endif()
+      endif()
+      list(APPEND uses ${use})
+    endforeach()
     if(uses)
       list(REMOVE_DUPLICATES uses)
       list(REMOVE_ITEM uses zenmar::${name})
     endif()
     set(uses_${name} "${uses}")
-    set(file_${name} ${list_file})
-    list(APPEND names ${name})
   endforeach()
 
   # Missing packages first, then drop dependants until nothing changes.

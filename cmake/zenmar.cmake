@@ -1,15 +1,54 @@
-# zenmar_library(NAME SOURCES ... [DEPS ...]): the library target zenmar_NAME
-# (alias zenmar::NAME) of one component directory; headers are included as
-# "NAME/file.h" from src/.
+# zenmar_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): the library
+# target zenmar_NAME (alias zenmar::NAME) of a component directory src/DIR;
+# its headers are included as "DIR/file.h".
+#
+# A target sees a component's headers only when it links the component: each
+# component directory gets an include root of its own in the build tree,
+# include/DIR/DIR/, holding links to the directory's headers, and only that
+# root is exported. An include across an undeclared dependency does not
+# compile. The testing/ subdirectory (helpers for tests, tools and benchmarks)
+# is left out of that root: a target named DIR_testing exports it instead
+# (include/DIR_testing/DIR/testing), so the product cannot reach it.
+function(zenmar_include_root name out_var)
+  get_filename_component(dir_name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(name MATCHES "_testing$")
+    set(root ${CMAKE_BINARY_DIR}/include/${dir_name}_testing)
+    file(MAKE_DIRECTORY ${root}/${dir_name})
+    if(NOT IS_SYMLINK ${root}/${dir_name}/testing)
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/testing ${root}/${dir_name}/testing SYMBOLIC)
+    endif()
+  else()
+    set(root ${CMAKE_BINARY_DIR}/include/${dir_name})
+    file(MAKE_DIRECTORY ${root}/${dir_name})
+    # Headers only; re-read at build time, so headers added later get their link.
+    file(GLOB entries CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.inc)
+    foreach(entry ${entries})
+      get_filename_component(entry_name ${entry} NAME)
+      if(NOT IS_SYMLINK ${root}/${dir_name}/${entry_name})
+        file(CREATE_LINK ${entry} ${root}/${dir_name}/${entry_name} SYMBOLIC)
+      endif()
+    endforeach()
+    # Links whose file is gone (renamed or removed headers).
+    file(GLOB dangling LIST_DIRECTORIES true ${root}/${dir_name}/*)
+    foreach(link ${dangling})
+      if(IS_SYMLINK ${link} AND NOT EXISTS ${link})
+        file(REMOVE ${link})
+      endif()
+    endforeach()
+  endif()
+  set(${out_var} ${root} PARENT_SCOPE)
+endfunction()
+
 function(zenmar_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  zenmar_include_root(${name} root)
   if(ARG_SOURCES)
     add_library(zenmar_${name} STATIC ${ARG_SOURCES})
-    target_include_directories(zenmar_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_include_directories(zenmar_${name} PUBLIC ${root})
     target_link_libraries(zenmar_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(zenmar_${name} INTERFACE)
-    target_include_directories(zenmar_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_include_directories(zenmar_${name} INTERFACE ${root})
     target_link_libraries(zenmar_${name} INTERFACE ${ARG_DEPS})
   endif()
   add_library(zenmar::${name} ALIAS zenmar_${name})
@@ -33,3 +72,41 @@ function(zenmar_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# The agent never links a test helper: no *_testing library may be reached
+# from the zenmar executable's link, directly or through a component.
+# Checked once every target of the tree exists.
+function(zenmar_check_product_links)
+  if(NOT TARGET zenmar)
+    return()
+  endif()
+  set(queue zenmar)
+  set(seen "")
+  while(queue)
+    list(POP_FRONT queue target)
+    get_target_property(aliased ${target} ALIASED_TARGET)
+    if(aliased)
+      set(target ${aliased})
+    endif()
+    if(target IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    if(target MATCHES "_testing$")
+      message(FATAL_ERROR "the zenmar executable links the test helper ${target}")
+    endif()
+    get_target_property(type ${target} TYPE)
+    set(libs "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libs ${target} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface_libs ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(lib ${libs} ${interface_libs})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      if(TARGET ${lib})
+        list(APPEND queue ${lib})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zenmar_check_product_links)

@@ -1,5 +1,5 @@
 // Fuzzes the transport binding's receive path after the system call
-// (NetBind::sortBatch): one batch of datagrams as they come off the shared
+// (NetBind::sort_batch): one batch of datagrams as they come off the shared
 // UDP socket, sorted into STUN answers, ping probes, relay frames (passed on
 // or unwrapped) and WireGuard datagrams attributed to members. Everything
 // runs on this thread: jobs run inline, the mesh's scheduler runs posts
@@ -134,12 +134,12 @@ std::vector<uint8_t> relay_frame(uint64_t dst, uint64_t src, const uint8_t* payl
 }
 
 bool is_relay(std::span<const uint8_t> d) {
-  static const relay::Logs quiet{logger::Logf(), logger::Logf(), logger::Logf()};
+  static const logger::Logs quiet = logger::Logs::Discard();
   return relay::Is(d, quiet).has_value();
 }
 
 uint64_t dst_of(std::span<const uint8_t> d) {
-  static const relay::Logs quiet{logger::Logf(), logger::Logf(), logger::Logf()};
+  static const logger::Logs quiet = logger::Logs::Discard();
   auto h = relay::Is(d, quiet);
   return (uint64_t{h->dst[2]} << 24) | (uint64_t{h->dst[3]} << 16) | (uint64_t{h->dst[4]} << 8) | h->dst[5];
 }
@@ -202,8 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<wg::EndpointPtr> eps(n);
   const std::vector<std::size_t> sizes_in = sizes;
-  auto cache = w.bind->newSortCache();
-  w.bind->sortBatch(bufs, sizes, eps, sources, n, *cache);
+  auto cache = w.bind->new_sort_cache();
+  w.bind->sort_batch(bufs, sizes, eps, sources, n, *cache);
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t held = std::min(sizes_in[i], kBufSize);

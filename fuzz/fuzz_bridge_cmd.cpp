@@ -24,7 +24,7 @@ bool StartsWith(std::span<const uint8_t> in, std::string_view head) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
-    bridge::SetLogHooks(logger::Logf(), logger::Logf());
+    bridge::SetLogHooks(logger::Logs::Discard());
     return true;
   }();
   (void)quiet;

@@ -54,7 +54,7 @@ void EachFrame(std::span<const uint8_t> out, Fn&& fn) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
-    bridge::SetLogHooks(logger::Logf(), logger::Logf());
+    bridge::SetLogHooks(logger::Logs::Discard());
     proto::SetInfoLog(logger::Logf());
     return true;
   }();

@@ -18,7 +18,7 @@ using namespace zenmar::kcp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  ManualClock clock(0xFFFF0000u);
+  zenmar::base::FakeClock clock{zenmar::kcp::at_ms(0xFFFF0000u)};
   int shapes[][2] = {{1, 1}, {10, 3}, {3, 2}, {20, 10}};
   auto dec = FecDecoder::create(shapes[data[0] % 4][0], shapes[data[0] % 4][1], clock);
   if (!dec) std::abort();
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto pkt = in.subspan(2, len);
     in = in.subspan(2 + len);
     if (len == 0) {
-      clock.advance(10000);
+      clock.advance(std::chrono::seconds(10));
       continue;
     }
     if (!is_fec_packet(pkt) || pkt.size() < 8) {

@@ -17,7 +17,6 @@
 
 using zenmar::kcp::diff32;
 using zenmar::kcp::KCP;
-using zenmar::kcp::ManualClock;
 
 namespace {
 void check(bool ok) {
@@ -31,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
 
   // Near the wrap of both counters when bit 4 is set.
-  ManualClock clock((settings & 0x10) ? 0xFFFFFF00u : 0);
+  zenmar::base::FakeClock clock{zenmar::kcp::at_ms((settings & 0x10) ? 0xFFFFFF00u : 0)};
   std::size_t largest = 0;
   KCP k(0, [&](std::span<const uint8_t> d) { largest = std::max(largest, d.size()); }, clock);
   k.SetStreamMode(settings & 0x01);
@@ -66,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (k.WaitSnd() < 512) check(k.Send(arg) == (arg.empty() ? -1 : 0));
         break;
       case 5:
-        clock.advance(arg.empty() ? 1 : arg[0] * 50u);
+        clock.advance(std::chrono::milliseconds(arg.empty() ? 1 : arg[0] * 50u));
         break;
     }
     check(k.rcv_queue().size() <= k.rcv_wnd());

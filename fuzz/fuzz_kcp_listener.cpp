@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kcp/mem_conn.h"
+#include "kcp/testing/mem_conn.h"
 #include "kcp/sess.h"
 
 using namespace zenmar::kcp;
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t len = static_cast<std::size_t>(in[2] | (in[3] << 8));
     in = in.subspan(4);
     len = std::min(len, in.size());
-    l->packetInput(in.first(len), std::make_shared<MemAddr>("s" + std::to_string(src)));
+    l->packet_input(in.first(len), std::make_shared<MemAddr>("s" + std::to_string(src)));
     in = in.subspan(len);
     if (op & 1) {
       l->SetDeadline(std::chrono::steady_clock::now());
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    check(l->sessionCount() <= 256);
-    check(l->acceptBacklog() <= kAcceptBacklog);
+    check(l->session_count() <= 256);
+    check(l->accept_backlog() <= kAcceptBacklog);
   }
   for (auto& s : accepted) (void)s->Close();
   for (;;) {

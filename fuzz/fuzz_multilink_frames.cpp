@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Reference: whole frames through Unpack.
   std::vector<Frame> want;
-  bool wantBad = false;
+  bool want_bad = false;
   {
     SpanReader r;
     r.in = stream;
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return base::ok();
       });
       if (!st) {
-        wantBad = base::is(st.error(), proto::ErrInvalidHeader());
+        want_bad = base::is(st.error(), proto::ErrInvalidHeader());
         break;
       }
       // A frame cut short by the end of the input is not complete.
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       got.push_back(Frame{a.id(), {a.payload().begin(), a.payload().end()}});
     }
   }
-  check(bad == wantBad);
+  check(bad == want_bad);
   check(got.size() == want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     check(got[i].id == want[i].id);

@@ -43,7 +43,7 @@ class ScriptSocket final : public PacketSocket {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
-  auto res = parsePMPResponse(in);
+  auto res = parse_pmp_response(in);
   if (res) {
     if (size < 12 || in[0] != 0) __builtin_trap();
     if (res->OpCode == 128 && size != 12) __builtin_trap();

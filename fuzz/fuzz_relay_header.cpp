@@ -49,7 +49,7 @@ void Put(std::vector<uint8_t>& out, uint32_t id, std::span<const uint8_t> payloa
 
 // What the channel must deliver for one plain message, if anything.
 void Expect(std::deque<Expected>& want, std::span<const uint8_t> p, const relay::MacBytes& own) {
-  relay::Logs none{logger::Logf(), logger::Logf(), logger::Logf()};
+  logger::Logs none = logger::Logs::Discard();
   auto a = relay::Is(p, none);
   if (!a || a->dst != own) return;
   const uint64_t from = uint64_t(a->src[2]) << 24 | uint64_t(a->src[3]) << 16 | uint64_t(a->src[4]) << 8 | a->src[5];
@@ -61,12 +61,12 @@ void Expect(std::deque<Expected>& want, std::span<const uint8_t> p, const relay:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
-    bridge::SetLogHooks(logger::Logf(), logger::Logf());
+    bridge::SetLogHooks(logger::Logs::Discard());
     proto::SetInfoLog(logger::Logf());
     return true;
   }();
   (void)quiet;
-  relay::Logs none{logger::Logf(), logger::Logf(), logger::Logf()};
+  logger::Logs none = logger::Logs::Discard();
   std::span<const uint8_t> in(data, size);
   if (auto a = relay::Is(in, none)) {
     if (size < relay::kHeaderSize || a->dst[0] != 0x68 || a->dst[1] != 0xA3 || a->src[0] != 0x68 ||

@@ -31,10 +31,14 @@ Debian 13 wireguard-go in the same namespaces, in one run:
 Prints each figure as it is measured, the tables, and the ratios last; the
 very last line is "ratio agent / wireguard-go (Debian 13), direct TCP: X".
 
-    bench/agent/agentbench.py [--quick] [--rounds N] [--time S]
-                              [--zenmar PATH] [--deb13 PATH]
+    bench/agent/agentbench.py [--quick] [--rounds N] [--time S] [--direct-only]
+                              [--zenmar PATH] [--deb13 PATH] [--zenmar-wg PATH]
 
---quick: 3 rounds of 2 s (CI). Needs root, the lab's relay node
+--quick: 3 rounds of 2 s (CI). --direct-only: the direct rounds and their
+table only. --zenmar-wg PATH: a third pair in the direct rounds, the
+standalone zenmar-wg (tools/wg) in the same namespaces behind the same NATs,
+which tells the lab's share of the cost (forwarding through the NATs burns
+the same two cores) from the agent's own. Needs root, the lab's relay node
 (ZENMAR_LAB_RELAY or the build tree), turnserver, iperf3, wg and Debian
 13's wireguard-go (bench/wg/fetch-trixie.sh; scripts/bench agent fetches
 it). Every namespace, process and UAPI socket made here is removed on exit,
@@ -65,6 +69,10 @@ PYTHON = "/usr/bin/python3"
 WG_SOCK_DIR = "/var/run/wireguard"
 WG_PORTS = {"A": 51901, "B": 51902}
 WG_ADDR = {"A": "10.98.0.1", "B": "10.98.0.2"}
+# The optional zenmar-wg pair (--zenmar-wg): the standalone device in the
+# same namespaces, telling the lab's cost from the agent's.
+OURS_PORTS = {"A": 51911, "B": 51912}
+OURS_ADDR = {"A": "10.98.1.1", "B": "10.98.1.2"}
 IPERF_PORT = 5201
 XFER_PORT = 5301
 SPLICE_IN, SPLICE_OUT = 5311, 5312
@@ -224,6 +232,7 @@ class Bench:
         tag = os.getpid() % 100000
         self.lab = natlab.NatLab("ab%d" % tag)
         self.wgif = {"A": "zab%da" % tag, "B": "zab%db" % tag}
+        self.oursif = {"A": "zob%da" % tag, "B": "zob%db" % tag}
         self.agents = {}
         self.wg = {}
         self.iperf = None
@@ -280,42 +289,46 @@ table inet agentbench {
         out = self.sh("A", ["ip", "-j", "link", "show", "zenmar"])
         return json.loads(out)[0]["mtu"]
 
-    def start_wg(self, mtu):
+    def start_wg(self, mtu, binary=None, ifnames=None, ports=WG_PORTS, addrs=WG_ADDR, label="wireguard-go"):
+        """A userspace WireGuard pair in the agents' namespaces (Debian 13's
+        wireguard-go by default), punching through the NATs."""
         env = self.lab.env
+        binary = binary or self.a.deb13
+        ifnames = ifnames or self.wgif
         keys = {}
         for who in "AB":
             priv = subprocess.run(["wg", "genkey"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
             pub = subprocess.run(["wg", "pubkey"], input=priv, stdout=subprocess.PIPE, text=True,
                                  check=True).stdout.strip()
-            path = os.path.join(self.work, "wg-%s.key" % who)
+            path = os.path.join(self.work, "%s.key" % ifnames[who])
             with open(path, "w") as f:
                 f.write(priv + "\n")
             os.chmod(path, 0o600)
             keys[who] = (path, pub)
-            sock = os.path.join(WG_SOCK_DIR, self.wgif[who] + ".sock")
+            sock = os.path.join(WG_SOCK_DIR, ifnames[who] + ".sock")
             if os.path.exists(sock):
                 os.unlink(sock)
-            log = open(os.path.join(self.work, "wg-%s.log" % who), "w")
-            self.wg[who] = self.lab.popen(who, [self.a.deb13, "-f", self.wgif[who]], stdout=log,
-                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            log = open(os.path.join(self.work, "%s-%s.log" % (ifnames[who], who)), "w")
+            self.wg[(label, who)] = self.lab.popen(who, [binary, "-f", ifnames[who]], stdout=log,
+                                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
             log.close()
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and not os.path.exists(sock):
-                if self.wg[who].poll() is not None:
-                    raise RuntimeError("wireguard-go exited at start")
+                if self.wg[(label, who)].poll() is not None:
+                    raise RuntimeError("%s exited at start" % label)
                 time.sleep(0.05)
         for who, other in (("A", "B"), ("B", "A")):
-            self.sh(who, ["wg", "set", self.wgif[who], "listen-port", str(WG_PORTS[who]),
+            self.sh(who, ["wg", "set", ifnames[who], "listen-port", str(ports[who]),
                           "private-key", keys[who][0], "peer", keys[other][1],
-                          "allowed-ips", WG_ADDR[other] + "/32", "persistent-keepalive", "1",
-                          "endpoint", "%s:%d" % (env["NATLAB_%s_PUBLIC" % other], WG_PORTS[other])])
-            self.sh(who, ["ip", "link", "set", self.wgif[who], "mtu", str(mtu)])
-            self.sh(who, ["ip", "addr", "add", WG_ADDR[who] + "/24", "dev", self.wgif[who]])
-            self.sh(who, ["ip", "link", "set", self.wgif[who], "up"])
+                          "allowed-ips", addrs[other] + "/32", "persistent-keepalive", "1",
+                          "endpoint", "%s:%d" % (env["NATLAB_%s_PUBLIC" % other], ports[other])])
+            self.sh(who, ["ip", "link", "set", ifnames[who], "mtu", str(mtu)])
+            self.sh(who, ["ip", "addr", "add", addrs[who] + "/24", "dev", ifnames[who]])
+            self.sh(who, ["ip", "link", "set", ifnames[who], "up"])
         deadline = time.monotonic() + 20
-        while not self.ping_ok(WG_ADDR["B"]):
+        while not self.ping_ok(addrs["B"]):
             if time.monotonic() > deadline:
-                raise RuntimeError("wireguard-go pair: no ping through the NATs within 20 s")
+                raise RuntimeError("%s pair: no ping through the NATs within 20 s" % label)
 
     def stop_wg(self):
         for who, p in self.wg.items():
@@ -327,7 +340,7 @@ table inet agentbench {
                     p.kill()
                     p.wait()
         self.wg = {}
-        for name in self.wgif.values():
+        for name in list(self.wgif.values()) + list(self.oursif.values()):
             sock = os.path.join(WG_SOCK_DIR, name + ".sock")
             if os.path.exists(sock):
                 os.unlink(sock)
@@ -549,8 +562,10 @@ def measure(a, b):
     start = b.snapshot()
     mtu = b.agent_mtu()
     b.start_wg(mtu)
+    if a.zenmar_wg:
+        b.start_wg(mtu, a.zenmar_wg, b.oursif, OURS_PORTS, OURS_ADDR, "zenmar-wg")
     b.start_iperf_server()
-    wgpids = [b.wg[w].pid for w in "AB"]
+    wgpids = [b.wg[("wireguard-go", w)].pid for w in "AB"]
     time.sleep(a.settle)
     idle = b.snapshot()
     wg_idle = [proc_status(p)["rss"] for p in wgpids]
@@ -563,6 +578,8 @@ def measure(a, b):
     # 2. direct path throughput and latency, alternating
     setups = [("agent", b.addr["B"], [b.agents[w].pid for w in "AB"]),
               ("wireguard-go 13", WG_ADDR["B"], wgpids)]
+    if a.zenmar_wg:
+        setups.append(("zenmar-wg", OURS_ADDR["B"], [b.wg[("zenmar-wg", w)].pid for w in "AB"]))
     tput = {s[0]: [] for s in setups}
     rtt_idle = {s[0]: [] for s in setups}
     rtt_load = {s[0]: [] for s in setups}
@@ -591,6 +608,21 @@ def measure(a, b):
     time.sleep(a.settle)
     after, after_wait = settled(b, idle, 10)
     b.stop_wg()
+    if a.direct_only:
+        print()
+        print("== direct path, iperf3 TCP one stream A->B, median of %d rounds of %d s" % (a.rounds, a.time))
+        print("%-18s %10s %12s %14s %12s" % ("", "Gbit/s", "ping idle", "ping loaded", "added"))
+        for name, _, _ in setups:
+            print("%-18s %10.3f %9.3f ms %11.3f ms %9.3f ms"
+                  % (name, med(tput[name]), med(rtt_idle[name]), med(rtt_load[name]),
+                     med([x - y for x, y in zip(rtt_load[name], rtt_idle[name])])))
+        print()
+        if a.zenmar_wg:
+            print("ratio zenmar-wg / wireguard-go (Debian 13), direct TCP, same lab: %.2f"
+                  % (med(tput["zenmar-wg"]) / med(tput["wireguard-go 13"])))
+        print("ratio agent / wireguard-go (Debian 13), direct TCP: %.2f"
+              % (med(tput["agent"]) / med(tput["wireguard-go 13"])))
+        return 0
 
     # 3. relayed path
     b.lab.cut_udp()
@@ -725,6 +757,9 @@ def main():
     ap.add_argument("--time", type=int, default=10, help="seconds per throughput run")
     ap.add_argument("--settle", type=float, default=3.0, help="seconds before an idle/after-load reading")
     ap.add_argument("--quick", action="store_true", help="3 rounds of 2 s")
+    ap.add_argument("--direct-only", action="store_true", help="only the direct path rounds (no relayed phase)")
+    ap.add_argument("--zenmar-wg", metavar="PATH",
+                    help="also run this zenmar-wg pair in the same namespaces (the lab's share of the cost)")
     a = ap.parse_args()
     if a.quick:
         a.rounds, a.time, a.settle = 3, 2, 1.0

@@ -29,7 +29,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "wg/device.h"
-#include "wg/fake_tun.h"
+#include "wg/testing/fake_tun.h"
 #include "wg/tunnel.h"
 #include "wg/udp_bind.h"
 
@@ -71,7 +71,8 @@ struct Side {
 bool start(Side& s) {
   auto tun = std::make_unique<wg::testing::FakeTun>();
   s.tun = tun.get();
-  s.dev = std::make_unique<wg::Tunnel>(std::move(tun), std::make_unique<wg::UdpBind>(), wg::TunnelLog{});
+  s.dev = std::make_unique<wg::Tunnel>(std::move(tun), std::make_unique<wg::UdpBind>(),
+                                         zenmar::logger::Logs::Discard());
   s.dev->DisableRoaming();
   if (!s.dev->IpcSet(base::sprintf("private_key=%s\nlisten_port=0\n", s.priv.String()))) return false;
   if (!s.dev->Up()) return false;

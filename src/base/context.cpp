@@ -7,11 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <typeinfo>
 
-#include "base/task.h"
+#include "base/clock.h"
 
 namespace zenmar::base {
 
@@ -50,8 +49,6 @@ const Error& ErrDeadlineExceeded() {
   return err;
 }
 
-class DeadlineTimer;
-
 // Links a child to its parent: runs on the parent's cancellation.
 struct CancelFromParent {
   Context::Node* child;
@@ -75,11 +72,8 @@ struct Context::Node {
   std::atomic<bool> is_done{false};
   std::stop_source source;
 
-  // Set before the node is shared, when a timer entry is made for it.
-  bool uses_timer = false;
-  // Guarded by the timer's mutex.
-  bool timer_armed = false;
-  std::multimap<Clock::time_point, std::pair<Node*, std::weak_ptr<Node>>>::iterator timer_entry;
+  // The deadline's call on its clock; set before the node is shared.
+  Alarm alarm;
 
   // Declared last: destroyed first, so a running parent callback finishes
   // while every other member is still alive.
@@ -92,67 +86,8 @@ void cancel_node(Context::Node& node, const Error& cause);
 
 }  // namespace
 
-// The one process-wide thread that cancels contexts at their deadlines. It
-// is created on first use and never destroyed: contexts may be released by
-// static destructors in any order, and the thread sleeps when idle.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
-  }
-
-  void arm(const std::shared_ptr<Context::Node>& node, Context::Clock::time_point when) {
-    std::lock_guard lock(mu_);
-    node->timer_entry = queue_.emplace(when, std::make_pair(node.get(), std::weak_ptr<Context::Node>(node)));
-    node->timer_armed = true;
-    if (node->timer_entry == queue_.begin()) cv_.notify_one();
-  }
-
-  void disarm(Context::Node& node) {
-    std::lock_guard lock(mu_);
-    if (!node.timer_armed) return;
-    queue_.erase(node.timer_entry);
-    node.timer_armed = false;
-  }
-
- private:
-  DeadlineTimer() : thread_(go([this] { run(); })) {}
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      // A copy: the entry may be erased while this thread waits.
-      const auto when = first->first;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      // An entry still queued means its node has not passed disarm() in its
-      // destructor, so the raw pointer is alive here.
-      first->second.first->timer_armed = false;
-      auto node = first->second.second.lock();
-      queue_.erase(first);
-      lock.unlock();
-      if (node) cancel_node(*node, ErrDeadlineExceeded());
-      node.reset();  // may destroy the node: outside the lock
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::pair<Context::Node*, std::weak_ptr<Context::Node>>> queue_;
-  Task thread_;
-};
-
 Context::Node::~Node() {
-  if (uses_timer) DeadlineTimer::instance().disarm(*this);
+  alarm.reset();
   parent_link.reset();
   if (wake >= 0) ::close(wake);
 }
@@ -178,6 +113,16 @@ Error cause_of(Context::Node& node) {
   return Error("context not done");
 }
 
+// Cancels node once `clock` reaches `deadline` (at once when it has).
+void arm(const std::shared_ptr<Context::Node>& node, Clock& clock, Context::Clock::time_point deadline) {
+  if (node->is_done.load(std::memory_order_acquire)) return;
+  // Weak: the node owns the alarm, so a strong reference would keep it
+  // alive until its deadline.
+  node->alarm = clock.call_at(deadline, [weak = std::weak_ptr<Context::Node>(node)] {
+    if (auto n = weak.lock()) cancel_node(*n, ErrDeadlineExceeded());
+  });
+}
+
 std::shared_ptr<Context::Node> make_child(const std::shared_ptr<Context::Node>& parent) {
   auto node = std::make_shared<Context::Node>();
   node->parent = parent;
@@ -199,12 +144,14 @@ Context Context::with_deadline(Clock::time_point deadline) const {
   auto node = make_child(node_);
   if (node->deadline && *node->deadline <= deadline) return Context(std::move(node));  // the parent's comes first
   node->deadline = deadline;
-  if (deadline <= Clock::now()) {
-    cancel_node(*node, ErrDeadlineExceeded());
-  } else if (!node->is_done.load(std::memory_order_acquire)) {
-    node->uses_timer = true;
-    DeadlineTimer::instance().arm(node, deadline);
-  }
+  arm(node, system_clock(), deadline);
+  return Context(std::move(node));
+}
+
+Context Context::with_deadline(base::Clock& clock, Clock::time_point deadline) const {
+  if (clock.steady()) return with_deadline(deadline);
+  auto node = make_child(node_);
+  arm(node, clock, deadline);
   return Context(std::move(node));
 }
 
@@ -213,6 +160,12 @@ Context Context::with_timeout(Clock::duration timeout) const {
   // Saturate instead of overflowing for "forever"-like timeouts.
   if (timeout > Clock::time_point::max() - now) return child();
   return with_deadline(now + timeout);
+}
+
+Context Context::with_timeout(base::Clock& clock, Clock::duration timeout) const {
+  auto now = clock.now();
+  if (timeout > Clock::time_point::max() - now) return child();
+  return with_deadline(clock, now + timeout);
 }
 
 Context Context::with_value_erased(std::type_index type, std::shared_ptr<const void> value) const {

@@ -3,7 +3,9 @@
 // Cancelling a node (with a cause; the first cause wins) cancels all of its
 // descendants. A node may carry a deadline: it cancels itself when the
 // deadline passes (one process-wide timer thread), and a child never
-// outlives its parent's deadline. A few typed values ride along.
+// outlives its parent's deadline. A deadline may also be set on an injected
+// base::Clock, so that it passes when a FakeClock is advanced past it. A few
+// typed values ride along.
 //
 // Every blocking wait in the project takes a Context and ends when it is
 // done. A blocked poll() is woken through wake_fd(): an eventfd that becomes
@@ -23,6 +25,8 @@
 
 namespace zenmar::base {
 
+class Clock;
+
 // Identities of the two causes a context ends with when nobody gave one.
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
@@ -40,6 +44,14 @@ class Context {
   // earlier), with ErrDeadlineExceeded().
   Context with_deadline(Clock::time_point deadline) const;
   Context with_timeout(Clock::duration timeout) const;
+  // The same on `clock` (base::Clock, not the steady clock named Clock
+  // here): the child ends with ErrDeadlineExceeded() once clock.now()
+  // reaches the deadline; on a FakeClock, during the advance() that passes
+  // it. On the system clock these are the two above. deadline() reports
+  // only steady-clock deadlines, so a deadline on another clock does not
+  // show there (its time points do not compare with the steady clock's).
+  Context with_deadline(base::Clock& clock, Clock::time_point deadline) const;
+  Context with_timeout(base::Clock& clock, Clock::duration timeout) const;
   // A child that carries a value of type T (looked up by type along the
   // chain of parents).
   template <class T>

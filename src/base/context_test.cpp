@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/task.h"
+#include "base/testing/fake_clock.h"
 
 namespace zenmar::base {
 namespace {
@@ -107,6 +109,80 @@ TEST(ContextTest, ContextsDroppedBeforeTheirDeadline) {
   for (int i = 0; i < 200; ++i) (void)root.with_timeout(std::chrono::microseconds(i * 50));
   auto last = root.with_timeout(15ms);
   EXPECT_TRUE(last.wait_for(kSoon));
+}
+
+// Deadlines on an injected clock follow that clock alone. A FakeClock
+// starts far in the steady clock's past, so a deadline taken for a steady
+// one would end at once and fail the "not yet" checks.
+TEST(ContextTest, DeadlineOnAFakeClock) {
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> parent_deadline;  // on the same clock
+    bool cancel_parent_first;
+    Clock::duration deadline;  // from the clock's now
+    Clock::duration done_at;   // fake time until the child is done; 0: at once
+    const char* err;
+  };
+  const Case cases[] = {
+      {"deadline passes", std::nullopt, false, 4s, 4s, "context deadline exceeded"},
+      {"parent cancelled first", std::nullopt, true, 4s, 0s, "gone"},
+      {"deadline already past", std::nullopt, false, -1s, 0s, "context deadline exceeded"},
+      {"deadline is now", std::nullopt, false, 0s, 0s, "context deadline exceeded"},
+      {"parent's earlier deadline", 2s, false, 4s, 2s, "context deadline exceeded"},
+      {"parent's later deadline", 9s, false, 4s, 4s, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto parent = Context::background().child();
+    if (c.parent_deadline) parent = parent.with_timeout(clock, *c.parent_deadline);
+    if (c.cancel_parent_first) parent.cancel(Error("gone"));
+    auto ctx = parent.with_deadline(clock, clock.now() + c.deadline);
+    auto grandchild = ctx.child();
+    EXPECT_FALSE(ctx.deadline().has_value());  // not a steady-clock time
+    if (c.done_at > 0s) {
+      clock.advance(c.done_at - 1ms);
+      EXPECT_FALSE(ctx.done());
+      clock.advance(1ms);  // done by the time advance() returns
+    }
+    EXPECT_TRUE(ctx.done());
+    EXPECT_TRUE(grandchild.done());
+    EXPECT_EQ(ctx.err().text(), c.err);
+    clock.advance(1h);  // the first cause stays
+    EXPECT_EQ(ctx.err().text(), c.err);
+    EXPECT_EQ(clock.alarms(), 0u);
+  }
+}
+
+TEST(ContextTest, FakeClockDeadlineEndsWaitsAndIsWithdrawnWhenDropped) {
+  FakeClock clock;
+  auto root = Context::background();
+  // A sleep on the clock beyond the deadline, and a plain wait, end when
+  // the clock passes the deadline.
+  auto ctx = root.with_timeout(clock, 5s);
+  Status slept = ok();
+  bool waited = false;
+  Task sleeper = go([&] { slept = clock.sleep_for(ctx, 1h); });
+  Task waiter = go([&] { waited = ctx.wait_for(kSoon); });
+  ASSERT_TRUE(testing::wait_for_sleepers(clock, 1));
+  clock.advance(5s);
+  sleeper.join();
+  waiter.join();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(is(slept.error(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(waited);
+
+  // A context dropped before its deadline leaves nothing on the clock.
+  { auto dropped = root.with_timeout(clock, 1s); EXPECT_EQ(clock.alarms(), 1u); }
+  EXPECT_EQ(clock.alarms(), 0u);
+  // A context may outlive its clock (ASan watches the withdrawal).
+  auto owned = std::make_unique<FakeClock>();
+  auto outliving = root.with_timeout(*owned, 1s);
+  owned.reset();
+  EXPECT_FALSE(outliving.done());
+  // On the system clock it is a steady-clock deadline.
+  auto steady = root.with_timeout(system_clock(), 1h);
+  EXPECT_TRUE(steady.deadline().has_value());
 }
 
 TEST(ContextTest, ValuesAlongTheChain) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/buffer_pool.h"
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/testing/fake_clock.h"
 
 namespace zenmar::base {
 namespace {
@@ -93,7 +95,7 @@ TEST(FakeClockTest, AdvanceWakesOnlyDueSleepers) {
     EXPECT_TRUE(clock.sleep_until(ctx, start + 60s));
     woke_long = 1;
   });
-  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  ASSERT_TRUE(testing::wait_for_sleepers(clock, 2));
 
   clock.advance(9s);
   std::this_thread::sleep_for(10ms);
@@ -121,12 +123,59 @@ TEST(FakeClockTest, ContextEndsASleep) {
   auto ctx = Context::background();
   Status st = ok();
   Task sleeper = go([&] { st = clock.sleep_for(ctx, 1h); });
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(testing::wait_for_sleepers(clock, 1));
   ctx.cancel(Error("stopping"));
   sleeper.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "stopping");
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(FakeClockTest, CallsRunInDueOrderDuringAdvanceUnlessWithdrawn) {
+  FakeClock clock;
+  const auto t0 = clock.now();
+  std::vector<std::string> ran;
+  auto at = [&](Clock::duration d, const char* name) {
+    return clock.call_at(t0 + d, [&ran, name] { ran.push_back(name); });
+  };
+  Alarm c = at(3s, "c");
+  Alarm a = at(1s, "a");
+  Alarm b = at(2s, "b");
+  Alarm withdrawn = at(2s, "withdrawn");
+  Alarm later = at(10s, "later");
+  withdrawn.reset();
+  EXPECT_EQ(clock.alarms(), 4u);
+  clock.advance(999ms);
+  EXPECT_TRUE(ran.empty());
+  clock.advance(2001ms);  // to 3 s: three calls due, earliest first
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+  {
+    Alarm past = at(0s, "past");  // already due: runs on this thread at once
+    EXPECT_EQ(ran.back(), "past");
+  }
+  Alarm dropped = at(5s, "dropped");
+  dropped = Alarm();  // replacing the handle withdraws too
+  clock.advance(1h);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c", "past", "later"}));
+  EXPECT_EQ(clock.alarms(), 0u);
+}
+
+TEST(SystemClockTest, CallAtRunsOnTheTimerThreadOrAtOnce) {
+  auto& clock = system_clock();
+  std::atomic<int> ran{0};
+  auto ctx = Context::background().child();
+  Alarm soon = clock.call_at(clock.now() + 5ms, [&] {
+    ++ran;
+    ctx.cancel();
+  });
+  Alarm never = clock.call_at(clock.now() + 10ms, [&] { ran += 100; });
+  never.reset();
+  EXPECT_TRUE(ctx.wait_for(10s));
+  Alarm past = clock.call_at(clock.now() - 1s, [&] { ran += 10; });
+  EXPECT_EQ(ran.load(), 11);
+  auto until = Context::background().with_timeout(30ms);
+  until.wait();  // the withdrawn call's time has passed
+  EXPECT_EQ(ran.load(), 11);
 }
 
 TEST(SystemClockTest, SleepsOrEndsWithContext) {

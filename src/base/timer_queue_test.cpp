@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/fake_clock.h"
+
 namespace zenmar::base {
 namespace {
 
@@ -100,12 +102,12 @@ TEST(TimerQueueDriven, FakeClockAdvanceFiresAndEarlierTimerRearms) {
     late_fired.set_value();
   });
   // The driver is asleep until +10 s; the new earliest timer must wake it.
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(testing::wait_for_sleepers(clock, 1));
   q.add_after(1s, [&] { early_fired.set_value(); });
   clock.advance(1s);
   EXPECT_EQ(early_fired.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(late_ran.load());
-  ASSERT_TRUE(clock.wait_for_sleepers(1)) << "the driver sleeps again, until +10 s";
+  ASSERT_TRUE(testing::wait_for_sleepers(clock, 1)) << "the driver sleeps again, until +10 s";
   EXPECT_FALSE(late_ran.load());
   clock.advance(9s);
   EXPECT_EQ(late_fired.get_future().wait_for(10s), std::future_status::ready);

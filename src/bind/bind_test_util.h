@@ -48,18 +48,19 @@ struct FakeRelays : Relays {
   struct Write {
     uint64_t node;
     std::vector<uint8_t> packet;
-    uint64_t dst;
+    uint64_t dst;            // the 32-bit PeerID() of the address
+    uniaddr::UniAddr to = {};  // the address itself
   };
   bool HasNode(uint64_t n) override { return n != 0 && !unknown.count(n); }
   bool RelayOpen(uint64_t n) override { return !closed.count(n); }
   Result<std::size_t> RelayWrite(uint64_t n, std::span<const uint8_t> p, const uniaddr::UniAddr& dst) override {
     std::lock_guard l(mu);
-    writes.push_back({n, {p.begin(), p.end()}, dst.PeerID()});
+    writes.push_back({n, {p.begin(), p.end()}, dst.PeerID(), dst});
     return p.size();
   }
   Status Enqueue(std::span<const uint8_t> p, const uniaddr::UniAddr& dst) override {
     std::lock_guard l(mu);
-    queued.push_back({0, {p.begin(), p.end()}, dst.PeerID()});
+    queued.push_back({0, {p.begin(), p.end()}, dst.PeerID(), dst});
     return base::ok();
   }
   Result<RelayRead> Receive(std::span<uint8_t> buf) override {
@@ -85,14 +86,21 @@ struct FakeRelays : Relays {
   std::map<uint64_t, int> wcount, rcount;
 };
 
+// Addresses from the id's low byte (ids past 255 share them).
 inline define::Peer member(uint64_t id) {
   define::Peer p;
   p.ID = id;
-  p.IPv4 = *netip::Prefix::parse("100.64.0." + std::to_string(id) + "/10");
-  p.IPv6 = *netip::Prefix::parse("fd00::" + std::to_string(id) + "/64");
+  p.IPv4 = *netip::Prefix::parse("100.64.0." + std::to_string(id & 0xFF) + "/10");
+  p.IPv6 = *netip::Prefix::parse("fd00::" + std::to_string(id & 0xFF) + "/64");
   p.Online = true;
   return p;
 }
+
+// Member ids past 2^32 and 2^53: a relayed datagram names them only by a
+// hardware address that keeps 48 of their bits. kHugeId has the same
+// hardware address as its low 32 bits (bits 32..47 are zero).
+inline constexpr uint64_t kWideId = 0x12'0000'0009;
+inline constexpr uint64_t kHugeId = 859624579578989347;
 
 // A mesh whose own id is 1, with relay nodes 3, 4 and 5.
 struct MeshKit {

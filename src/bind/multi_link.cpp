@@ -53,35 +53,35 @@ uint64_t be64(const std::array<uint8_t, proto::kHeaderSize>& b) {
 // ---- frames ----
 
 void FrameAssembler::reset() {
-  headerGot_ = 0;
-  inPayload_ = false;
-  payloadGot_ = 0;
+  header_got_ = 0;
+  in_payload_ = false;
+  payload_got_ = 0;
   payload_.clear();
 }
 
 std::span<uint8_t> FrameAssembler::want() {
-  if (inPayload_) return std::span<uint8_t>(payload_).subspan(payloadGot_);
-  return std::span<uint8_t>(header_).subspan(headerGot_);
+  if (in_payload_) return std::span<uint8_t>(payload_).subspan(payload_got_);
+  return std::span<uint8_t>(header_).subspan(header_got_);
 }
 
 Result<bool> FrameAssembler::got(std::size_t n) {
-  if (inPayload_) {
-    payloadGot_ += n;
-    if (payloadGot_ < payload_.size()) return false;
-    inPayload_ = false;
-    payloadGot_ = 0;
+  if (in_payload_) {
+    payload_got_ += n;
+    if (payload_got_ < payload_.size()) return false;
+    in_payload_ = false;
+    payload_got_ = 0;
     return true;
   }
-  headerGot_ += n;
-  if (headerGot_ < proto::kHeaderSize) return false;
-  headerGot_ = 0;
+  header_got_ += n;
+  if (header_got_ < proto::kHeaderSize) return false;
+  header_got_ = 0;
   const uint64_t h = be64(header_);
   auto hdr = proto::checkHeader(h);
   if (!hdr) return base::fail(errorf("unpack check header fail: [%d] %w", h, hdr.error()));
   id_ = hdr->first;
   payload_.resize(hdr->second);
-  payloadGot_ = 0;
-  inPayload_ = hdr->second > 0;  // an empty frame carries nothing
+  payload_got_ = 0;
+  in_payload_ = hdr->second > 0;  // an empty frame carries nothing
   return false;
 }
 
@@ -205,18 +205,18 @@ void MultiLink::AddPeer(uint64_t id) {
 void MultiLink::RemovePeer(uint64_t id) {
   if (auto l = listener()) (void)l->CloseConn(UniPacketAddr(uniaddr::ParsePeerIDPort(id, 1)));
   // A reader still waiting for a session sees the member gone, too.
-  wakeReader(id);
+  wake_reader(id);
 }
 
 void MultiLink::serve() {
   for (;;) {
     auto id = serveCh_.recv(Context::background());
     if (!id) return;
-    startReader(*id);
+    start_reader(*id);
   }
 }
 
-void MultiLink::startReader(uint64_t id) {
+void MultiLink::start_reader(uint64_t id) {
   std::shared_ptr<Reader> r;
   bool fresh = false;
   {
@@ -234,7 +234,7 @@ void MultiLink::startReader(uint64_t id) {
   wake(r);
 }
 
-void MultiLink::wakeReader(uint64_t id) {
+void MultiLink::wake_reader(uint64_t id) {
   std::shared_ptr<Reader> r;
   {
     std::lock_guard lock(mu_);
@@ -269,10 +269,17 @@ void MultiLink::acceptLoop() {
       (void)(*s)->Close();
       continue;
     }
-    const uint64_t id = u->uni().PeerID();
+    const uint64_t id = member_id(u->uni());
     logger::Debug("accept and add peer: %d", id);
     if (!serveCh_.send(Context::background(), id)) return;
   }
+}
+
+uint64_t MultiLink::member_id(const uniaddr::UniAddr& addr) const {
+  if (d_.member_of) {
+    if (auto id = d_.member_of(addr.HardwareAddr())) return *id;
+  }
+  return addr.PeerID();
 }
 
 void MultiLink::wake(const std::shared_ptr<Reader>& r) {
@@ -288,7 +295,7 @@ void MultiLink::run(const std::shared_ptr<Reader>& r) {
   }
 }
 
-void MultiLink::dropSession(Reader& r, bool close) {
+void MultiLink::drop_session(Reader& r, bool close) {
   if (!r.sess) return;
   r.sess->SetReadNotify({});
   if (close) (void)r.sess->Close();
@@ -297,7 +304,7 @@ void MultiLink::dropSession(Reader& r, bool close) {
   r.frame.reset();
 }
 
-bool MultiLink::endReader(Reader& r) {
+bool MultiLink::end_reader(Reader& r) {
   std::unique_lock lock(mu_);
   // Under the manager's lock: an AddPeer for a member stored again either
   // finds this reader still listed (and it goes on here) or none.
@@ -308,7 +315,7 @@ bool MultiLink::endReader(Reader& r) {
   r.ended = true;
   // Whatever the member's session still holds is never delivered; a
   // session a non-member opened to us is not kept either.
-  dropSession(r, true);
+  drop_session(r, true);
   {
     std::lock_guard rl(rmu_);
     r.frames.clear();
@@ -323,7 +330,7 @@ bool MultiLink::endReader(Reader& r) {
 void MultiLink::step(Reader& r) {
   while (!r.ended) {
     if (closed_) {
-      endReader(r);
+      end_reader(r);
       return;
     }
     {
@@ -332,7 +339,7 @@ void MultiLink::step(Reader& r) {
     }
     if (!r.sess) {
       if (!d_.registered(r.id)) {
-        if (endReader(r)) return;
+        if (end_reader(r)) return;
         continue;
       }
       // The member's session comes from a write or from the member: one
@@ -354,7 +361,7 @@ void MultiLink::step(Reader& r) {
       logger::Warn("peer %d receive %v, continue", r.id, n.error());
       // A session that failed stays failed: closed, it leaves the table
       // and the next one made for the member is read.
-      dropSession(r, true);
+      drop_session(r, true);
       continue;
     }
     auto done = r.frame.got(*n);
@@ -362,7 +369,7 @@ void MultiLink::step(Reader& r) {
       // The stream cannot be resynchronised: a fresh session (new
       // conversation) replaces this one on both sides.
       logger::Warn("peer %d receive %v, continue", r.id, done.error());
-      dropSession(r, true);
+      drop_session(r, true);
       continue;
     }
     if (!*done) continue;
@@ -403,7 +410,7 @@ Result<ReadResult> MultiLink::read(std::span<uint8_t> buf,
       continue;
     }
     const bool was_full = r->frames.size() >= kReadAhead;
-    auto [frameID, payload] = std::move(r->frames.front());
+    auto [frame_id, payload] = std::move(r->frames.front());
     r->frames.pop_front();
     // Members take turns, a frame each.
     if (r->frames.empty())
@@ -414,7 +421,7 @@ Result<ReadResult> MultiLink::read(std::span<uint8_t> buf,
     const std::size_t size = payload.size();
     const std::size_t n = std::min(size, buf.size());
     std::memcpy(buf.data(), payload.data(), n);
-    if (n < size) logger::Info("discard pkt: len: %d, err: %v, id: %d, sz: %d", size - n, "<nil>", frameID, size);
+    if (n < size) logger::Info("discard pkt: len: %d, err: %v, id: %d, sz: %d", size - n, "<nil>", frame_id, size);
     if (was_full) wake(r);
     if (d_.registered(r->id)) return ReadResult{n, r->addr};
     lock.lock();
@@ -431,14 +438,14 @@ Result<std::size_t> MultiLink::WriteTo(std::span<const uint8_t> datagram, const 
   auto [s, existed] = l->OpenConn(std::make_shared<UniPacketAddr>(addr));
   if (!existed) {
     configConn(*s);
-    wakeReader(addr.PeerID());
+    wake_reader(member_id(addr));
   }
   // What the frame will take at most: its segments each hold a pool
   // buffer until acknowledged.
   const std::size_t mss = s->mss();
   const std::size_t frame = proto::kHeaderSize + datagram.size();
   const std::size_t cost = (frame / mss + 2) * base::kPacketBufferSize;
-  if (s->sendBufferedBytes() + cost > d_.send_budget) {
+  if (s->send_buffered_bytes() + cost > d_.send_budget) {
     drops_.fetch_add(1);
     return datagram.size();
   }
@@ -457,7 +464,7 @@ Result<std::size_t> MultiLink::WriteTo(std::span<const uint8_t> datagram, const 
 // ---- closing and figures ----
 
 Status MultiLink::Close() {
-  std::call_once(closeOnce_, [this] {
+  std::call_once(close_once_, [this] {
     std::vector<Error> errs;
     {
       // Under the manager's lock: no reader starts after this.
@@ -493,26 +500,26 @@ Status MultiLink::Close() {
     }
     (void)conn_->Close();
     if (auto st = d_.single->Close(); !st) errs.push_back(st.error());
-    if (!errs.empty()) closeResult_ = base::fail(base::join(std::move(errs)));
+    if (!errs.empty()) close_result_ = base::fail(base::join(std::move(errs)));
   });
-  return closeResult_;
+  return close_result_;
 }
 
-std::size_t MultiLink::sessionCount() const {
+std::size_t MultiLink::session_count() const {
   auto l = listener();
-  return l ? l->sessionCount() : 0;
+  return l ? l->session_count() : 0;
 }
 
-std::size_t MultiLink::readerCount() const {
+std::size_t MultiLink::reader_count() const {
   std::lock_guard lock(mu_);
   return readers_.size();
 }
 
-std::size_t MultiLink::sendBufferedBytes(uint64_t id) const {
+std::size_t MultiLink::send_buffered_bytes(uint64_t id) const {
   auto l = listener();
   if (!l) return 0;
   auto s = l->lookup(uniaddr::ParsePeerIDPort(id, 1).String());
-  return s ? s->sendBufferedBytes() : 0;
+  return s ? s->send_buffered_bytes() : 0;
 }
 
 }  // namespace zenmar::bind

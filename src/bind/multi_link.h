@@ -58,6 +58,7 @@
 #include "base/task.h"
 #include "base/worker_pool.h"
 #include "bind/link_conn.h"
+#include "mac/hardware_addr.h"
 #include "bind/single_link.h"
 #include "kcp/packet_conn.h"
 #include "kcp/sess.h"
@@ -120,10 +121,10 @@ class FrameAssembler {
 
  private:
   std::array<uint8_t, proto::kHeaderSize> header_{};
-  std::size_t headerGot_ = 0;
-  bool inPayload_ = false;
+  std::size_t header_got_ = 0;
+  bool in_payload_ = false;
   std::vector<uint8_t> payload_;
-  std::size_t payloadGot_ = 0;
+  std::size_t payload_got_ = 0;
   uint32_t id_ = 0;
 };
 
@@ -134,6 +135,11 @@ class MultiLink final : public LinkConn {
     std::shared_ptr<LinkConn> single;
     // Whether a member is registered in the mesh (LookupPeer by id).
     std::function<bool(uint64_t)> registered;
+    // The full id of the registered member with this hardware address
+    // (Mesh::LookupPeerByHardwareAddr): a session a member opens to us
+    // carries only the hardware address, which drops bits of ids >= 2^32.
+    // When empty, the address's own 32-bit PeerID() is taken.
+    std::function<std::optional<uint64_t>(const mac::HardwareAddr&)> member_of;
     std::size_t send_budget = kSendBudget;
     // The scheduler of the sessions' updates (tests pass their own).
     kcp::TimedSched* sched = nullptr;
@@ -158,27 +164,29 @@ class MultiLink final : public LinkConn {
 
   // Figures for tests and diagnostics.
   uint64_t Drops() const { return drops_.load(); }
-  std::size_t sessionCount() const;
-  std::size_t readerCount() const;
+  std::size_t session_count() const;
+  std::size_t reader_count() const;
   // Send memory held by a member's session (0 without one).
-  std::size_t sendBufferedBytes(uint64_t id) const;
+  std::size_t send_buffered_bytes(uint64_t id) const;
   std::shared_ptr<kcp::Listener> listener() const;
 
  private:
   struct Reader;
   void serve();
   void acceptLoop();
-  void startReader(uint64_t id);
+  // The member id behind a session's address (see Deps::member_of).
+  uint64_t member_id(const uniaddr::UniAddr& addr) const;
+  void start_reader(uint64_t id);
   void wake(const std::shared_ptr<Reader>& r);
-  void wakeReader(uint64_t id);
+  void wake_reader(uint64_t id);
   void run(const std::shared_ptr<Reader>& r);
   // One step: reads until the session has nothing, a frame waits, or the
   // reader ends.
   void step(Reader& r);
   // The member is gone (or the link closed): ends the reader unless the
   // member came back meanwhile; true when it ended.
-  bool endReader(Reader& r);
-  void dropSession(Reader& r, bool close);
+  bool end_reader(Reader& r);
+  void drop_session(Reader& r, bool close);
   void configConn(kcp::UDPSession& s) const;
   Result<ReadResult> read(std::span<uint8_t> buf, std::optional<std::chrono::steady_clock::time_point> until);
 
@@ -188,8 +196,8 @@ class MultiLink final : public LinkConn {
   std::atomic<bool> closed_{false};
   std::atomic<bool> served_{false};
   Context stop_ = Context::background().child();  // cancelled by Close
-  std::once_flag closeOnce_;
-  Status closeResult_;
+  std::once_flag close_once_;
+  Status close_result_;
 
   mutable std::mutex lmu_;  // guards listener_
   std::shared_ptr<kcp::Listener> listener_;

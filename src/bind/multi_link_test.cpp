@@ -63,7 +63,7 @@ struct PipeRelays : Relays {
     return base::fail(Error("synchronous write in async mode"));
   }
   Status Enqueue(std::span<const uint8_t> p, const uniaddr::UniAddr& dst) override {
-    if (!blackhole && out) out(dst.PeerID(), p);
+    if (!blackhole && out) out(dst, p);
     return base::ok();
   }
   Result<RelayRead> Receive(std::span<uint8_t> buf) override {
@@ -80,7 +80,7 @@ struct PipeRelays : Relays {
   void CountRead(uint64_t) override {}
   std::vector<define::Node> Nodes() override { return {}; }
 
-  std::function<void(uint64_t dst, std::span<const uint8_t>)> out;
+  std::function<void(const uniaddr::UniAddr& dst, std::span<const uint8_t>)> out;
   std::atomic<bool> blackhole{false};
   Inbox in;
 };
@@ -102,6 +102,11 @@ struct Side {
     MultiLink::Deps md;
     md.single = std::make_shared<SingleLink>(std::move(ld));
     md.registered = [m = kit.mesh](uint64_t member) { return m->LookupPeer(member) != nullptr; };
+    md.member_of = [m = kit.mesh](const mac::HardwareAddr& hw) -> std::optional<uint64_t> {
+      auto p = m->LookupPeerByHardwareAddr(hw.bytes());
+      if (!p) return std::nullopt;
+      return p->id();
+    };
     md.send_budget = budget;
     link = std::make_shared<MultiLink>(std::move(md));
   }
@@ -115,12 +120,13 @@ struct Side {
   }
 };
 
+// The relay node forwards by hardware address, as a real one does.
 void wire(Side& a, Side& b) {
-  a.relays.out = [&a, &b](uint64_t dst, std::span<const uint8_t> p) {
-    if (dst == b.self) b.relays.in.push(a.self, p);
+  a.relays.out = [&a, &b](const uniaddr::UniAddr& dst, std::span<const uint8_t> p) {
+    if (dst.HardwareAddr() == mac::FromPeerID(b.self)) b.relays.in.push(a.self, p);
   };
-  b.relays.out = [&a, &b](uint64_t dst, std::span<const uint8_t> p) {
-    if (dst == a.self) a.relays.in.push(b.self, p);
+  b.relays.out = [&a, &b](const uniaddr::UniAddr& dst, std::span<const uint8_t> p) {
+    if (dst.HardwareAddr() == mac::FromPeerID(a.self)) a.relays.in.push(b.self, p);
   };
 }
 
@@ -136,7 +142,7 @@ struct Got {
   std::vector<uint8_t> bytes;
   uniaddr::UniAddr from;
 };
-std::optional<Got> readWithin(MultiLink& l, std::size_t bufsize, std::chrono::milliseconds wait = 5000ms) {
+std::optional<Got> read_within(MultiLink& l, std::size_t bufsize, std::chrono::milliseconds wait = 5000ms) {
   std::vector<uint8_t> buf(bufsize);
   auto r = l.ReadFor(buf, wait);
   if (!r) return std::nullopt;
@@ -154,7 +160,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
   return pred();
 }
 
-std::size_t threadCount() {
+std::size_t thread_count() {
   std::size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
@@ -164,7 +170,7 @@ std::size_t threadCount() {
   return n;
 }
 
-std::string threadNames() {
+std::string thread_names() {
   std::string out;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
@@ -179,7 +185,7 @@ std::string threadNames() {
   return out;
 }
 
-std::size_t rssKiB() {
+std::size_t rss_kib() {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
@@ -215,9 +221,9 @@ TEST(MultiLink, DatagramsArriveInOrderEachWithItsLengthFromTheMember) {
   for (const auto& c : cases) ASSERT_EQ(*a.link->WriteTo(datagram(c.len, uint8_t(c.len)), uni(2)), c.len);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);
-    auto got = readWithin(*b.link, c.buf);
-    ASSERT_TRUE(got) << "drops " << a.link->Drops() << " queued " << a.link->sendBufferedBytes(2) << " b sessions "
-                     << b.link->sessionCount() << " b readers " << b.link->readerCount();
+    auto got = read_within(*b.link, c.buf);
+    ASSERT_TRUE(got) << "drops " << a.link->Drops() << " queued " << a.link->send_buffered_bytes(2) << " b sessions "
+                     << b.link->session_count() << " b readers " << b.link->reader_count();
     auto want = datagram(c.len, uint8_t(c.len));
     want.resize(c.want);
     EXPECT_EQ(got->bytes, want);
@@ -226,11 +232,36 @@ TEST(MultiLink, DatagramsArriveInOrderEachWithItsLengthFromTheMember) {
   }
   // And the other way round on the same sessions.
   ASSERT_EQ(*b.link->WriteTo(datagram(100, 9), uni(1)), 100u);
-  auto back = readWithin(*a.link, 2048);
+  auto back = read_within(*a.link, 2048);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->bytes, datagram(100, 9));
   EXPECT_EQ(back->from.PeerID(), 2u);
   EXPECT_EQ(a.link->Drops(), 0u);
+}
+
+// A session a member with an id past 2^32 opens names it by hardware
+// address only; the reader must still be the member's (registered under
+// its full id) for anything to be delivered, both ways.
+TEST(MultiLink, MembersWithWideIdsExchangeDatagrams) {
+  Side a(testing::kHugeId), b(testing::kWideId);
+  wire(a, b);
+  a.attach();
+  a.kit.add(testing::kWideId);
+  b.kit.add(testing::kHugeId);  // registered before the link is attached: no AddPeer
+  b.attach();
+  a.up();
+  b.up();
+  ASSERT_TRUE(a.link->WriteTo(datagram(300, 3), uni(testing::kWideId)));
+  auto got = read_within(*b.link, 2048);
+  ASSERT_TRUE(got) << "b readers " << b.link->reader_count();
+  EXPECT_EQ(got->bytes, datagram(300, 3));
+  EXPECT_EQ(got->from.HardwareAddr(), mac::FromPeerID(testing::kHugeId));
+  ASSERT_TRUE(b.link->WriteTo(datagram(200, 4), uni(testing::kHugeId)));
+  auto back = read_within(*a.link, 2048);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bytes, datagram(200, 4));
+  EXPECT_EQ(b.link->reader_count(), 1u);
+  EXPECT_EQ(a.link->reader_count(), 1u);
 }
 
 TEST(MultiLink, OversizeDatagramIsRefused) {
@@ -256,11 +287,11 @@ TEST(MultiLink, AddPeerTwiceStartsOneReader) {
   b.link->AddPeer(5);
   // The manager takes identifiers in order: once 5 has a reader, both
   // AddPeer(1) were handled.
-  ASSERT_TRUE(eventually([&] { return b.link->readerCount() == 2; }));
+  ASSERT_TRUE(eventually([&] { return b.link->reader_count() == 2; }));
   b.link->AddPeer(1);
   b.link->AddPeer(5);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(b.link->readerCount(), 2u);
+  EXPECT_EQ(b.link->reader_count(), 2u);
 }
 
 TEST(MultiLink, IncomingSessionGetsAReaderWithoutAddPeer) {
@@ -272,12 +303,12 @@ TEST(MultiLink, IncomingSessionGetsAReaderWithoutAddPeer) {
   b.attach();
   a.up();
   b.up();
-  EXPECT_EQ(b.link->readerCount(), 0u);
+  EXPECT_EQ(b.link->reader_count(), 0u);
   ASSERT_TRUE(a.link->WriteTo(datagram(300, 3), uni(2)));
-  auto got = readWithin(*b.link, 2048);
+  auto got = read_within(*b.link, 2048);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, datagram(300, 3));
-  EXPECT_EQ(b.link->readerCount(), 1u);
+  EXPECT_EQ(b.link->reader_count(), 1u);
 }
 
 TEST(MultiLink, RemovedMemberIsNotDeliveredAnyMore) {
@@ -290,15 +321,15 @@ TEST(MultiLink, RemovedMemberIsNotDeliveredAnyMore) {
   a.up();
   b.up();
   ASSERT_TRUE(a.link->WriteTo(datagram(200, 1), uni(2)));
-  ASSERT_TRUE(readWithin(*b.link, 2048));
+  ASSERT_TRUE(read_within(*b.link, 2048));
   // Queued on b's side but not read yet when the member goes.
   ASSERT_TRUE(a.link->WriteTo(datagram(200, 2), uni(2)));
-  ASSERT_TRUE(eventually([&] { return b.link->sessionCount() == 1 && b.link->readerCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return b.link->session_count() == 1 && b.link->reader_count() == 1; }));
   std::this_thread::sleep_for(100ms);  // the frame reaches b's reader
   b.kit.mesh->DeletePeer(1);           // calls RemovePeer(1)
   ASSERT_TRUE(a.link->WriteTo(datagram(200, 3), uni(2)));
-  EXPECT_FALSE(readWithin(*b.link, 2048, 500ms));
-  EXPECT_TRUE(eventually([&] { return b.link->readerCount() == 0; }));
+  EXPECT_FALSE(read_within(*b.link, 2048, 500ms));
+  EXPECT_TRUE(eventually([&] { return b.link->reader_count() == 0; }));
 }
 
 TEST(MultiLink, SessionsFromNonMembersAreNotDeliveredNorKept) {
@@ -310,11 +341,11 @@ TEST(MultiLink, SessionsFromNonMembersAreNotDeliveredNorKept) {
   a.up();
   b.up();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.link->WriteTo(datagram(100, uint8_t(i)), uni(2)));
-  EXPECT_FALSE(readWithin(*b.link, 2048, 500ms));
+  EXPECT_FALSE(read_within(*b.link, 2048, 500ms));
   // Its reader ended and closed the session (a's retransmissions may open
   // short-lived ones again: each ends the same way).
   a.relays.blackhole = true;
-  EXPECT_TRUE(eventually([&] { return b.link->readerCount() == 0 && b.link->sessionCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return b.link->reader_count() == 0 && b.link->session_count() == 0; }));
 }
 
 // A session whose stream does not start with a frame header is dropped;
@@ -334,11 +365,11 @@ TEST(MultiLink, BrokenFramingClosesTheSessionAndANewOneWorks) {
   ASSERT_FALSE(existed);
   const uint8_t garbage[] = {0, 0, 0, 0, 0, 5, 0xFF, 0xFB, 1, 2, 3, 4, 5};
   ASSERT_TRUE(s->Write(garbage));
-  EXPECT_FALSE(readWithin(*b.link, 2048, 500ms));
+  EXPECT_FALSE(read_within(*b.link, 2048, 500ms));
   // a starts over with a fresh conversation (sequence 0 replaces b's side).
   ASSERT_TRUE(a.link->listener()->CloseConn(UniPacketAddr(uni(2))));
   ASSERT_TRUE(a.link->WriteTo(datagram(64, 4), uni(2)));
-  auto got = readWithin(*b.link, 2048);
+  auto got = read_within(*b.link, 2048);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, datagram(64, 4));
 }
@@ -356,14 +387,14 @@ TEST(MultiLink, MemberThatStopsAcknowledgingStaysWithinTheBudget) {
   a.up();
   b.up();
   ASSERT_TRUE(a.link->WriteTo(datagram(100, 1), uni(2)));
-  ASSERT_TRUE(readWithin(*b.link, 2048));
+  ASSERT_TRUE(read_within(*b.link, 2048));
   a.relays.blackhole = true;  // nothing reaches b, so nothing is acknowledged
   std::size_t peak = 0;
   for (int i = 0; i < 2000; ++i) {
     auto r = a.link->WriteTo(datagram(1400, uint8_t(i)), uni(2));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 1400u);  // the device sees success, dropped or not
-    peak = std::max(peak, a.link->sendBufferedBytes(2));
+    peak = std::max(peak, a.link->send_buffered_bytes(2));
   }
   EXPECT_LE(peak, kBudget);
   EXPECT_GT(peak, kBudget / 2);  // it did fill up to the budget
@@ -383,20 +414,20 @@ TEST(MultiLink, ListenerLosingItsConnectionUnderReaders) {
   a.up();
   b.up();
   ASSERT_TRUE(a.link->WriteTo(datagram(100, 1), uni(2)));
-  ASSERT_TRUE(readWithin(*b.link, 2048));
+  ASSERT_TRUE(read_within(*b.link, 2048));
   b.relays.in.close();  // the agent's receive queue closes
   // The readers see the read error and reopen; nothing spins or crashes,
   // and Close still ends everything.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(b.link->readerCount(), 1u);
+  EXPECT_EQ(b.link->reader_count(), 1u);
   EXPECT_TRUE(b.link->Close());
-  EXPECT_EQ(b.link->readerCount(), 0u);
-  EXPECT_EQ(b.link->sessionCount(), 0u);
+  EXPECT_EQ(b.link->reader_count(), 0u);
+  EXPECT_EQ(b.link->session_count(), 0u);
   std::vector<uint8_t> buf(100);
   EXPECT_FALSE(b.link->ReadFrom(buf));
 }
 
-void closeCycle(std::size_t before) {
+void close_cycle(std::size_t before) {
   Side a(1), b(2);
   wire(a, b);
   a.attach();
@@ -407,16 +438,16 @@ void closeCycle(std::size_t before) {
   a.up();
   b.up();
   ASSERT_TRUE(a.link->WriteTo(datagram(100, 1), uni(2)));
-  ASSERT_TRUE(readWithin(*b.link, 2048));
-  EXPECT_TRUE(eventually([&] { return a.link->readerCount() == 11; }));
-  EXPECT_GT(threadCount(), before);
+  ASSERT_TRUE(read_within(*b.link, 2048));
+  EXPECT_TRUE(eventually([&] { return a.link->reader_count() == 11; }));
+  EXPECT_GT(thread_count(), before);
   a.relays.in.close();
   b.relays.in.close();
   EXPECT_TRUE(a.link->Close());
   EXPECT_TRUE(b.link->Close());
-  EXPECT_EQ(a.link->sessionCount(), 0u);
-  EXPECT_EQ(b.link->sessionCount(), 0u);
-  EXPECT_EQ(a.link->readerCount(), 0u);
+  EXPECT_EQ(a.link->session_count(), 0u);
+  EXPECT_EQ(b.link->session_count(), 0u);
+  EXPECT_EQ(a.link->reader_count(), 0u);
   // A second Close changes nothing.
   EXPECT_TRUE(a.link->Close());
   // Nothing is written after Close.
@@ -426,11 +457,11 @@ void closeCycle(std::size_t before) {
 TEST(MultiLink, CloseEndsEverythingItStarted) {
   // The first cycle also starts what the process keeps for good (the KCP
   // scheduler, the mesh's deadline timers); the second must leave nothing.
-  closeCycle(threadCount());
-  const std::size_t before = threadCount();
-  closeCycle(before);
-  EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << threadCount() << " vs " << before << ": "
-                                                                   << threadNames();
+  close_cycle(thread_count());
+  const std::size_t before = thread_count();
+  close_cycle(before);
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " vs " << before << ": "
+                                                                   << thread_names();
 }
 
 // ---- wiring into the binding and the mesh ----
@@ -454,20 +485,20 @@ TEST(MultiLink, BindingChoosesTheLinkByLinkModeAndTheMeshDrivesIt) {
     d.local_addresses = [] { return Result<interfaces::LocalAddrs>(interfaces::LocalAddrs{}); };
     auto bind = NetBind::create(std::move(d));
     bind->SetMesh(kit.mesh);
-    ASSERT_EQ(bind->multiLink() != nullptr, c.multi);
+    ASSERT_EQ(bind->multi_link() != nullptr, c.multi);
     EXPECT_EQ(kit.mesh->link().get(), &bind->link());
     if (!c.multi) continue;
-    MultiLink& ml = *bind->multiLink();
+    MultiLink& ml = *bind->multi_link();
     kit.add(7);
     kit.add(8);
     EXPECT_FALSE(ml.listener());  // not served before the mesh loop starts
     kit.mesh->Up();
     EXPECT_TRUE(ml.listener());
-    EXPECT_TRUE(eventually([&] { return ml.readerCount() == 2; }));
+    EXPECT_TRUE(eventually([&] { return ml.reader_count() == 2; }));
     kit.mesh->DeletePeer(8);  // RemovePeer; the reader ends with the member
-    EXPECT_TRUE(eventually([&] { return ml.readerCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return ml.reader_count() == 1; }));
     kit.add(8);  // stored again: read again
-    EXPECT_TRUE(eventually([&] { return ml.readerCount() == 2; }));
+    EXPECT_TRUE(eventually([&] { return ml.reader_count() == 2; }));
   }
 }
 
@@ -514,10 +545,10 @@ struct Figures {
   std::size_t rss;
 };
 
-Figures runMembers(std::size_t members) {
+Figures run_members(std::size_t members) {
   Side hub(1);
   auto far = std::make_shared<FarEnd>(hub);
-  hub.relays.out = [far](uint64_t dst, std::span<const uint8_t> p) { far->in.push(dst, p); };
+  hub.relays.out = [far](const uniaddr::UniAddr& dst, std::span<const uint8_t> p) { far->in.push(dst.PeerID(), p); };
   hub.attach();
   for (uint64_t m = 2; m < 2 + members; ++m) hub.kit.add(m);
   hub.up();
@@ -537,7 +568,7 @@ Figures runMembers(std::size_t members) {
   }
   std::map<uint64_t, int> seen;
   for (std::size_t i = 0; i < members * 3; ++i) {
-    auto got = readWithin(*hub.link, 2048);
+    auto got = read_within(*hub.link, 2048);
     EXPECT_TRUE(got);
     if (!got) break;
     const uint64_t m = got->from.PeerID();
@@ -547,8 +578,8 @@ Figures runMembers(std::size_t members) {
   // The hub writes to every member too (sessions exist on both sides).
   for (uint64_t m = 2; m < 2 + members; ++m) EXPECT_TRUE(hub.link->WriteTo(datagram(500, 1), uni(m)));
   EXPECT_EQ(seen.size(), members);
-  EXPECT_EQ(hub.link->readerCount(), members);
-  Figures f{threadCount(), rssKiB()};
+  EXPECT_EQ(hub.link->reader_count(), members);
+  Figures f{thread_count(), rss_kib()};
   for (auto& s : sessions) (void)s->Close();
   hub.relays.in.close();
   (void)hub.link->Close();
@@ -559,8 +590,8 @@ Figures runMembers(std::size_t members) {
 }
 
 TEST(MultiLink, ThreadsDoNotGrowWithMembers) {
-  const Figures f20 = runMembers(20);
-  const Figures f200 = runMembers(200);
+  const Figures f20 = run_members(20);
+  const Figures f200 = run_members(200);
   std::printf("members 20: threads %zu rss %zu KiB; members 200: threads %zu rss %zu KiB\n", f20.threads, f20.rss,
               f200.threads, f200.rss);
   EXPECT_EQ(f200.threads, f20.threads);

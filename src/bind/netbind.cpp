@@ -32,8 +32,8 @@ bool is_debug() { return logger::Enabled(logger::Level::Debug); }
 
 // Relay::Is logs every refusal; on the socket most datagrams are not relay
 // frames, so the binding checks the prefix first and asks it quietly.
-const relay::Logs& quiet() {
-  static const relay::Logs l{logger::Logf(), logger::Logf(), logger::Logf()};
+const logger::Logs& quiet() {
+  static const logger::Logs l = logger::Logs::Discard();
   return l;
 }
 
@@ -116,14 +116,14 @@ void NetBind::init() {
   direct_ping_ = std::make_unique<DirectPingQueue>(
       [this](std::span<const uint8_t> p, const netip::AddrPort& dst) { return sendUDP(p, dst); }, *d_.timers);
   relay_ping_ = std::make_unique<RelayPingQueue>(
-      [this](std::span<const uint8_t> p, const ping::PeerNode& dst) { return relaySend(p, dst); }, *d_.timers);
+      [this](std::span<const uint8_t> p, const ping::PeerNode& dst) { return relay_send(p, dst); }, *d_.timers);
 
   if (d_.link_mode == "single") {
     logger::Info("use signle link");
   } else {
     logger::Info("use multi link");
   }
-  makeLink();
+  make_link();
 
   netcheck_ = std::make_unique<netcheck::Client>(
       [this](std::span<const uint8_t> p, const netip::AddrPort& dst) { return sendUDP(p, dst); }, *d_.timers,
@@ -141,18 +141,18 @@ void NetBind::SetMesh(std::shared_ptr<p2p::Mesh> mesh) {
   mesh_ = std::move(mesh);
   // Nothing has used the link yet: it is made again around the mesh.
   if (link_) (void)link_->Close();
-  makeLink();
+  make_link();
   if (mesh_) mesh_->SetLink(link_);
 }
 
-void NetBind::makeLink() {
+void NetBind::make_link() {
   const bool multi = d_.link_mode != "single";
   SingleLink::Deps ld;
   ld.mesh = mesh_;
   ld.relays = d_.relays;
   ld.ping = relay_ping_.get();
-  ld.self_id = [this] { return selfID(); };
-  ld.post = linkPost();
+  ld.self_id = [this] { return self_id(); };
+  ld.post = link_post();
   ld.async = multi;
   auto single = std::make_shared<SingleLink>(std::move(ld));
   if (!multi) {
@@ -167,12 +167,18 @@ void NetBind::makeLink() {
     auto m = weak.lock();
     return m && m->LookupPeer(id) != nullptr;
   };
+  md.member_of = [weak](const mac::HardwareAddr& hw) -> std::optional<uint64_t> {
+    auto m = weak.lock();
+    auto p = m ? m->LookupPeerByHardwareAddr(hw.bytes()) : nullptr;
+    if (!p) return std::nullopt;
+    return p->id();
+  };
   auto ml = std::make_shared<MultiLink>(std::move(md));
   multi_ = ml.get();
   link_ = std::move(ml);
 }
 
-PostFn NetBind::linkPost() {
+PostFn NetBind::link_post() {
   // The link's probe jobs reach the link and the relay ping queue, which
   // this binding owns: a job that runs after the binding is gone does
   // nothing, and one that runs holds the binding alive.
@@ -226,7 +232,7 @@ void NetBind::PingProber::ping_relay(const p2p::PeerNode& dst, uint64_t self, ba
   if (!st) finish(done, base::fail(st.error()));
 }
 
-Result<std::size_t> NetBind::relaySend(std::span<const uint8_t> packet, const ping::PeerNode& dst) {
+Result<std::size_t> NetBind::relay_send(std::span<const uint8_t> packet, const ping::PeerNode& dst) {
   if (!d_.relays->HasNode(dst.NodeID)) return base::fail(Error("node not found"));
   if (!d_.relays->RelayOpen(dst.NodeID)) return base::fail(relay::ErrRelayNotEnabled());
   auto n = d_.relays->RelayWrite(dst.NodeID, packet, uniaddr::ParsePeerIDPort(dst.PeerID, 1));
@@ -266,7 +272,7 @@ uint16_t NetBind::LocalPort() const {
   return s.udp4 ? s.udp4->LocalAddr().port() : 0;
 }
 
-std::unique_ptr<MsgBatch> NetBind::takeBatch() {
+std::unique_ptr<MsgBatch> NetBind::take_batch() {
   {
     std::lock_guard lock(batches_mu_);
     if (!batches_.empty()) {
@@ -278,12 +284,12 @@ std::unique_ptr<MsgBatch> NetBind::takeBatch() {
   return std::make_unique<MsgBatch>();
 }
 
-void NetBind::giveBatch(std::unique_ptr<MsgBatch> b) {
+void NetBind::give_batch(std::unique_ptr<MsgBatch> b) {
   std::lock_guard lock(batches_mu_);
   batches_.push_back(std::move(b));
 }
 
-std::unique_ptr<NetBind::SortCache> NetBind::newSortCache() const { return std::make_unique<SortCache>(); }
+std::unique_ptr<NetBind::SortCache> NetBind::new_sort_cache() const { return std::make_unique<SortCache>(); }
 
 namespace {
 // One socket's receive loop state.
@@ -291,7 +297,7 @@ struct Receiver {
   SocketPtr sock;
   std::shared_ptr<std::atomic<bool>> closed;
   bool rx = false;
-  std::unique_ptr<uint8_t[]> scratch;
+  std::unique_ptr<GroBacklog> backlog;  // with receive coalescing
   MsgBatch batch;
   std::array<netip::AddrPort, kBatch> sources;
   std::unique_ptr<NetBind::SortCache> cache;
@@ -332,8 +338,8 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
     auto rcv = std::make_shared<Receiver>();
     rcv->sock = sock;
     rcv->rx = rx;
-    if (rx) rcv->scratch.reset(new uint8_t[kGroMessages * kGroBufferSize]);
-    rcv->cache = newSortCache();
+    if (rx) rcv->backlog = std::make_unique<GroBacklog>();
+    rcv->cache = new_sort_cache();
     r.receive.push_back([weak, rcv](std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                                     std::span<wg::EndpointPtr> eps) -> Result<std::size_t> {
       auto b = weak.lock();
@@ -342,11 +348,10 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
         std::lock_guard lock(b->mu_);
         if (b->s_.udp4 != rcv->sock && b->s_.udp6 != rcv->sock) return base::fail(base::ErrNetClosed());
       }
-      std::span<uint8_t> scratch;
-      if (rcv->rx) scratch = {rcv->scratch.get(), kGroMessages * kGroBufferSize};
       // The binding is not held across the wait: Close must be able to end it.
       b.reset();
-      auto n = ReceiveBatch(*rcv->sock, rcv->batch, scratch, bufs, sizes, rcv->sources);
+      auto n = rcv->backlog ? rcv->backlog->Receive(*rcv->sock, bufs, sizes, rcv->sources)
+                            : ReceiveBatch(*rcv->sock, rcv->batch, {}, bufs, sizes, rcv->sources);
       b = weak.lock();
       if (!b) return base::fail(base::ErrNetClosed());
       {
@@ -354,7 +359,7 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
         if (b->s_.udp4 != rcv->sock && b->s_.udp6 != rcv->sock) return base::fail(base::ErrNetClosed());
       }
       if (!n) return n;
-      b->sortBatch(bufs, sizes, eps, rcv->sources, *n, *rcv->cache);
+      b->sort_batch(bufs, sizes, eps, rcv->sources, *n, *rcv->cache);
       return n;
     });
   }
@@ -362,7 +367,7 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
                              std::span<wg::EndpointPtr> eps) -> Result<std::size_t> {
     auto b = weak.lock();
     if (!b) return base::fail(base::ErrNetClosed());
-    return b->receiveRelay(bufs, sizes, eps);
+    return b->receive_relay(bufs, sizes, eps);
   });
   r.port = s.udp4 ? s.udp4->LocalAddr().port() : 0;
   d_.set_local_port(r.port);
@@ -411,7 +416,7 @@ Status NetBind::SetMark(uint32_t mark) {
 
 // ---- sorting ----
 
-wg::EndpointPtr NetBind::endpointOf(const std::shared_ptr<p2p::MeshPeer>& peer) {
+wg::EndpointPtr NetBind::endpoint_of(const std::shared_ptr<p2p::MeshPeer>& peer) {
   if (auto ep = endpoints_.load(peer->id())) {
     if (static_cast<Endpoint&>(**ep).peer() == peer) return *ep;
   }
@@ -420,11 +425,12 @@ wg::EndpointPtr NetBind::endpointOf(const std::shared_ptr<p2p::MeshPeer>& peer) 
   return ep;
 }
 
-void NetBind::sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
-                        std::span<wg::EndpointPtr> eps, std::span<const netip::AddrPort> sources, std::size_t n,
-                        SortCache& cache) {
-  const uint64_t self = selfID();
+void NetBind::sort_batch(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+                         std::span<wg::EndpointPtr> eps, std::span<const netip::AddrPort> sources, std::size_t n,
+                         SortCache& cache) {
+  const uint64_t self = self_id();
   std::optional<int64_t> ipforward;
+  std::optional<mac::HardwareAddr> self_hw;  // made at the first relay frame
   for (std::size_t i = 0; i < n; ++i) {
     // A size beyond the buffer is never trusted.
     std::span<uint8_t> d = bufs[i].first(std::min(sizes[i], bufs[i].size()));
@@ -440,7 +446,7 @@ void NetBind::sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std:
       sizes[i] = 0;
       continue;
     }
-    std::optional<uint64_t> relayed_from;
+    std::optional<relay::MacBytes> relayed_from;
     if (d.size() >= relay::kHeaderSize && d[0] == mac::kPrefix0 && d[1] == mac::kPrefix1) {
       if (auto h = relay::Is(d, quiet())) {
         if (!ipforward) ipforward = d_.self().IPForward;
@@ -449,20 +455,20 @@ void NetBind::sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std:
           sizes[i] = 0;
           continue;
         }
-        const uint64_t dst = peer_id_of(h->dst);
-        if (dst != (self & 0xFFFFFFFFu)) {
-          auto peer = mesh_ ? mesh_->LookupPeer(dst) : nullptr;
+        if (!self_hw) self_hw = mac::FromPeerID(self);
+        if (!std::equal(h->dst.begin(), h->dst.end(), self_hw->bytes().begin())) {
+          auto peer = mesh_ ? mesh_->LookupPeerByHardwareAddr(h->dst) : nullptr;
           if (!peer) {
-            logger::Error("lookup forword peer fail, peer_id: %d", dst);
+            logger::Error("lookup forword peer fail, peer_id: %d", peer_id_of(h->dst));
           } else {
             std::span<const uint8_t> whole = d;
-            auto ep = endpointOf(peer);
+            auto ep = endpoint_of(peer);
             if (auto st = Send({&whole, 1}, *ep); !st) logger::Error("forword fail, err: %v", st.error());
           }
           sizes[i] = 0;
           continue;
         }
-        relayed_from = peer_id_of(h->src);
+        relayed_from = h->src;
         std::memmove(d.data(), d.data() + relay::kHeaderSize, d.size() - relay::kHeaderSize);
         d = d.first(d.size() - relay::kHeaderSize);
         sizes[i] = d.size();
@@ -491,7 +497,7 @@ void NetBind::sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std:
     }
     if (is_debug()) logger::Debug("recv wg msg from ip: %s", src.String());
     if (relayed_from) {
-      if (auto peer = mesh_ ? mesh_->LookupPeer(*relayed_from) : nullptr) eps[i] = endpointOf(peer);
+      if (auto peer = mesh_ ? mesh_->LookupPeerByHardwareAddr(*relayed_from) : nullptr) eps[i] = endpoint_of(peer);
       continue;
     }
     if (cache.peer && cache.last == src && cache.peer->IsBest(src)) {
@@ -502,7 +508,7 @@ void NetBind::sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std:
     if (!peer) continue;
     cache.last = src;
     cache.peer = peer;
-    cache.ep = endpointOf(peer);
+    cache.ep = endpoint_of(peer);
     eps[i] = cache.ep;
   }
 }
@@ -511,7 +517,7 @@ void NetBind::sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std:
 // the multi link's waits for frames of its sessions, which outlive a
 // closed binding, so it looks every 200 ms whether the binding was closed
 // (the device's Close waits for this reader to return).
-Result<ReadResult> NetBind::readRelay(std::span<uint8_t> buf) {
+Result<ReadResult> NetBind::read_relay(std::span<uint8_t> buf) {
   auto* multi = dynamic_cast<MultiLink*>(link_.get());
   if (!multi) return link_->ReadFrom(buf);
   for (;;) {
@@ -521,20 +527,19 @@ Result<ReadResult> NetBind::readRelay(std::span<uint8_t> buf) {
   }
 }
 
-Result<std::size_t> NetBind::receiveRelay(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
-                                          std::span<wg::EndpointPtr> eps) {
+Result<std::size_t> NetBind::receive_relay(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+                                           std::span<wg::EndpointPtr> eps) {
   if (bufs.empty() || sizes.empty() || eps.empty()) return std::size_t{0};
-  auto r = readRelay(bufs[0]);
+  auto r = read_relay(bufs[0]);
   if (!r) return base::fail(r.error());
   sizes[0] = r->n;
-  const uint64_t id = r->addr.PeerID();
-  auto peer = mesh_ ? mesh_->LookupPeer(id) : nullptr;
+  auto peer = mesh_ ? mesh_->LookupPeerByHardwareAddr(r->addr.HardwareAddr().bytes()) : nullptr;
   if (!peer) {
-    logger::Warn("src peer not found: %d", id);
+    logger::Warn("src peer not found: %d", r->addr.PeerID());
     eps[0].reset();
     return base::fail(Error("src peer not found"));
   }
-  eps[0] = endpointOf(peer);
+  eps[0] = endpoint_of(peer);
   return std::size_t{1};
 }
 
@@ -574,14 +579,14 @@ Status NetBind::Send(std::span<const std::span<const uint8_t>> bufs, wg::Endpoin
         auto w = link_->WriteTo(b, ep->uni());
         if (!w) {
           logger::Error("send by relay fail, pid: %d,err: %v", peer->id(), w.error());
-          if (batch) giveBatch(std::move(batch));
+          if (batch) give_batch(std::move(batch));
           return base::fail(w.error());
         }
       }
-      if (batch) giveBatch(std::move(batch));
+      if (batch) give_batch(std::move(batch));
       return base::ok();
     }
-    if (!batch) batch = takeBatch();
+    if (!batch) batch = take_batch();
     sockaddr_storage dst{};
     const socklen_t dstlen = netip::AddrPort(ip, best.Addr.port()).to_sockaddr(&dst);
     const std::string dst_text = is_debug() ? best.Addr.String() : std::string();
@@ -612,7 +617,7 @@ Status NetBind::Send(std::span<const std::span<const uint8_t>> bufs, wg::Endpoin
     }
     break;
   }
-  if (batch) giveBatch(std::move(batch));
+  if (batch) give_batch(std::move(batch));
   if (second) return base::fail(ErrUDPGSODisabled(laddr, first_err));
   if (first_err) return base::fail(*first_err);
   return base::ok();
@@ -648,18 +653,18 @@ void NetBind::UpdateAddress(const Context& ctx, int repeats) {
   }
   std::weak_ptr<NetBind> weak = weak_from_this();
   post([weak] {
-    if (auto b = weak.lock()) b->runUpdate();
+    if (auto b = weak.lock()) b->run_update();
   });
 }
 
-int NetBind::pendingUpdates() const {
+int NetBind::pending_updates() const {
   std::lock_guard lock(update_mu_);
   return update_left_;
 }
 
 // One run of the series; schedules the next one a pause later, or ends the
 // series. Only ever one at a time (update_busy_).
-void NetBind::runUpdate() {
+void NetBind::run_update() {
   int repeats = 0;
   Context ctx = Context::background();
   {
@@ -692,7 +697,7 @@ void NetBind::runUpdate() {
     auto b = weak.lock();
     if (!b) return;
     b->post([weak] {
-      if (auto b2 = weak.lock()) b2->runUpdate();
+      if (auto b2 = weak.lock()) b2->run_update();
     });
   });
   if (!timer) {  // the timer queue is closed: the agent is going away

@@ -129,10 +129,10 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
   // The relay link: the single link in single mode, else the multi link.
   LinkConn& link() { return *link_; }
   // The multi link when it is the link (null in single mode).
-  MultiLink* multiLink() { return multi_; }
+  MultiLink* multi_link() { return multi_; }
   netcheck::Client& netChecker() { return *netcheck_; }
-  DirectPingQueue& directPing() { return *direct_ping_; }
-  RelayPingQueue& relayPing() { return *relay_ping_; }
+  DirectPingQueue& direct_ping() { return *direct_ping_; }
+  RelayPingQueue& relay_ping() { return *relay_ping_; }
 
   // wg::Bind
   Result<wg::OpenResult> Open(uint16_t port) override;
@@ -151,7 +151,7 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
   void ReSTUN(const Context& ctx);
   void UpdateAddress(const Context& ctx, int repeats);
   // Runs of the current series still to start (0 when idle), for tests.
-  int pendingUpdates() const;
+  int pending_updates() const;
   struct Determined {
     define::NatType4787 nat = define::NatType4787::Unknown;
     std::vector<define::AddressBook> book;
@@ -172,28 +172,28 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
     std::shared_ptr<p2p::MeshPeer> peer;
     wg::EndpointPtr ep;
   };
-  void sortBatch(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
-                 std::span<wg::EndpointPtr> eps, std::span<const netip::AddrPort> sources, std::size_t n,
-                 SortCache& cache);
-  std::unique_ptr<SortCache> newSortCache() const;
+  void sort_batch(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+                  std::span<wg::EndpointPtr> eps, std::span<const netip::AddrPort> sources, std::size_t n,
+                  SortCache& cache);
+  std::unique_ptr<SortCache> new_sort_cache() const;
 
   // The relay receive function.
-  Result<ReadResult> readRelay(std::span<uint8_t> buf);
-  Result<std::size_t> receiveRelay(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
-                                   std::span<wg::EndpointPtr> eps);
+  Result<ReadResult> read_relay(std::span<uint8_t> buf);
+  Result<std::size_t> receive_relay(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+                                    std::span<wg::EndpointPtr> eps);
 
   // The endpoint object of a member (one per member, reused).
-  wg::EndpointPtr endpointOf(const std::shared_ptr<p2p::MeshPeer>& peer);
+  wg::EndpointPtr endpoint_of(const std::shared_ptr<p2p::MeshPeer>& peer);
 
  private:
   explicit NetBind(Deps deps);
   void init();
-  void makeLink();
-  Result<std::size_t> relaySend(std::span<const uint8_t> packet, const ping::PeerNode& dst);
-  void runUpdate();
+  void make_link();
+  Result<std::size_t> relay_send(std::span<const uint8_t> packet, const ping::PeerNode& dst);
+  void run_update();
   void post(std::function<void()> fn);
-  PostFn linkPost();
-  uint64_t selfID() const { return d_.self().ID; }
+  PostFn link_post();
+  uint64_t self_id() const { return d_.self().ID; }
 
   class PingProber : public p2p::Prober {
    public:
@@ -212,8 +212,8 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
     bool tx4 = false, rx4 = false, tx6 = false, rx6 = false;
   };
   Sockets sockets() const;
-  std::unique_ptr<MsgBatch> takeBatch();
-  void giveBatch(std::unique_ptr<MsgBatch> b);
+  std::unique_ptr<MsgBatch> take_batch();
+  void give_batch(std::unique_ptr<MsgBatch> b);
 
   Deps d_;
   std::shared_ptr<p2p::Mesh> mesh_;

@@ -64,8 +64,8 @@ struct BindFixture : ::testing::Test {
       s.sizes.push_back(in[i].size());
     }
     s.eps.resize(in.size());
-    auto cache = bind->newSortCache();
-    bind->sortBatch(bufs, s.sizes, s.eps, srcs, in.size(), *cache);
+    auto cache = bind->new_sort_cache();
+    bind->sort_batch(bufs, s.sizes, s.eps, srcs, in.size(), *cache);
     for (std::size_t i = 0; i < in.size(); ++i) s.data.emplace_back(store[i].begin(), store[i].begin() + s.sizes[i]);
     return s;
   }
@@ -164,8 +164,8 @@ TEST_F(BindFixture, EmptyRelayFrameAndOversizeAreNotDelivered) {
   std::vector<std::size_t> sizes{5000};
   std::vector<wg::EndpointPtr> eps(1);
   std::vector<netip::AddrPort> srcs{ap("192.0.2.7:4000")};
-  auto cache = bind->newSortCache();
-  bind->sortBatch(bufs, sizes, eps, srcs, 1, *cache);
+  auto cache = bind->new_sort_cache();
+  bind->sort_batch(bufs, sizes, eps, srcs, 1, *cache);
   EXPECT_EQ(sizes[0], 32u);
   ASSERT_TRUE(eps[0]);
   EXPECT_EQ(eps[0]->DstToString(), "7");
@@ -183,6 +183,68 @@ TEST_F(BindFixture, MemberWithoutBestAddressIsRelayedInOrder) {
     EXPECT_EQ(relays.writes[i].packet, d[i]);
     EXPECT_EQ(relays.writes[i].dst, 7u);
   }
+}
+
+// Relayed traffic of members whose ids are past 2^32: the frame's and the
+// relay channel's hardware addresses lead to the member's full id, and a
+// frame is ours only when its whole hardware address is ours. Frames carry
+// only addresses starting 68:a3 (ids with bits 32..47 zero), the others are
+// no relay frames at all.
+TEST_F(BindFixture, RelayedTrafficOfWideIdsFindsTheMember) {
+  constexpr uint64_t kWideSelf = 0x12'0000'0001;        // low 32 bits are member 1's
+  constexpr uint64_t kHugeSelf = 0x0100'0000'0000'0002;  // hardware address 68:a3:00:00:00:02
+  kit.self.ID = kWideSelf;
+  kit.self.IPForward = 1;
+  for (uint64_t id : {uint64_t{1}, uint64_t{7}, testing::kWideId, testing::kHugeId}) kit.add(id);
+  struct Case {
+    uint64_t self, dst, src;
+    std::size_t size;       // what reaches the device
+    const char* ep;         // its endpoint
+    uint64_t forwarded_to;  // 0: nothing forwarded
+  } cases[] = {
+      {kWideSelf, 1, 7, 0, "", 1},  // not ours though the low 32 bits match
+      {kHugeSelf, kHugeSelf, testing::kHugeId, 16, "859624579578989347", 0},
+      {kHugeSelf, kHugeSelf, 7, 16, "7", 0},
+      {kHugeSelf, testing::kHugeId, 7, 0, "", testing::kHugeId},
+      {kHugeSelf, testing::kWideId, 7, 30, "", 0},  // 68:b3:...: not a relay frame
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "self " << c.self << " dst " << c.dst << " src " << c.src);
+    kit.self.ID = c.self;
+    relays.writes.clear();
+    auto frame = framed(c.dst, c.src, wgmsg(5));
+    auto s = sort({frame}, {ap("192.0.2.7:4000")});
+    EXPECT_EQ(s.sizes[0], c.size);
+    EXPECT_EQ(s.eps[0] ? s.eps[0]->DstToString() : "", c.ep);
+    if (!c.forwarded_to) {
+      EXPECT_TRUE(relays.writes.empty());
+      continue;
+    }
+    ASSERT_EQ(relays.writes.size(), 1u);
+    EXPECT_EQ(relays.writes[0].packet, frame);
+    EXPECT_EQ(relays.writes[0].to.HardwareAddr(), mac::FromPeerID(c.forwarded_to));
+  }
+
+  // From the relay channel.
+  for (uint64_t id : {uint64_t{7}, testing::kWideId, testing::kHugeId}) {
+    SCOPED_TRACE(id);
+    relays.inbox.push_back({3, id, wgmsg(6)});
+    std::vector<uint8_t> store(2048);
+    std::vector<std::span<uint8_t>> bufs{std::span<uint8_t>(store)};
+    std::vector<std::size_t> sizes(1);
+    std::vector<wg::EndpointPtr> eps(1);
+    auto n = bind->receive_relay(bufs, sizes, eps);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(sizes[0], 16u);
+    ASSERT_TRUE(eps[0]);
+    EXPECT_EQ(eps[0]->DstToString(), std::to_string(id));
+  }
+  relays.inbox.push_back({3, testing::kWideId & 0xFFFFFFFF, wgmsg(6)});
+  std::vector<uint8_t> store(2048);
+  std::vector<std::span<uint8_t>> bufs{std::span<uint8_t>(store)};
+  std::vector<std::size_t> sizes(1);
+  std::vector<wg::EndpointPtr> eps(1);
+  EXPECT_FALSE(bind->receive_relay(bufs, sizes, eps)) << "no member has that hardware address";
 }
 
 TEST_F(BindFixture, ParseEndpoint) {
@@ -306,7 +368,7 @@ TEST(DiscoveryTest, RequestsCoalesceIntoOneSeries) {
       before = rig.runs;
     }
     EXPECT_EQ(rig.runs, c.want_runs);
-    EXPECT_EQ(rig.bind->pendingUpdates(), 0);
+    EXPECT_EQ(rig.bind->pending_updates(), 0);
     // A request inside a run never queues a second, overlapping run.
     for (auto q : queued_inside) EXPECT_EQ(q, 0u);
     // Idle again: the next request starts at once.
@@ -357,7 +419,7 @@ TEST(DiscoveryTest, RunsNeverOverlapUnderConcurrentRequests) {
   }
   for (auto& t : callers) t.join();
   // Let the series run out: pauses end on the manual clock.
-  for (int i = 0; i < 400 && (bind->pendingUpdates() > 0 || runs.load() == 0); ++i) {
+  for (int i = 0; i < 400 && (bind->pending_updates() > 0 || runs.load() == 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     clock.advance(std::chrono::seconds(1));
     timers.run_due();
@@ -370,7 +432,7 @@ TEST(DiscoveryTest, RunsNeverOverlapUnderConcurrentRequests) {
   EXPECT_GE(runs.load(), 4);
   // 200 requests, coalesced: far fewer runs than the 800 they asked for.
   EXPECT_LT(runs.load(), 200);
-  EXPECT_EQ(bind->pendingUpdates(), 0);
+  EXPECT_EQ(bind->pending_updates(), 0);
 }
 
 // The mesh never takes a loopback address for a member, so a member on

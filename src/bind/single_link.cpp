@@ -32,10 +32,10 @@ SingleLink::SingleLink(Deps deps) : d_(std::move(deps)) {}
 uniaddr::UniAddr SingleLink::LocalAddr() const { return uniaddr::ParsePeerIDPort(d_.self_id(), 1); }
 
 Result<std::size_t> SingleLink::WriteTo(std::span<const uint8_t> datagram, const uniaddr::UniAddr& addr) {
-  const uint64_t id = addr.PeerID();
-  auto peer = d_.mesh->LookupPeer(id);
+  // The address holds the member's hardware address, not its full id.
+  auto peer = d_.mesh->LookupPeerByHardwareAddr(addr.HardwareAddr().bytes());
   if (!peer) {
-    logger::Warn("write to: peer not found: %d", id);
+    logger::Warn("write to: peer not found: %d", addr.PeerID());
     return base::fail(errorf("mw: peer not found: %w", ErrClosedPipe()));
   }
   auto node = peer->Node();
@@ -95,7 +95,10 @@ bool SingleLink::autoPing(std::span<const uint8_t> datagram, uint64_t node, cons
       return;
     }
     const Context ctx = Context::background().with_timeout(kProbeJobTimeout);
-    ping::PeerNode src{node, from->PeerID()};
+    // The reply goes back to the member's full id; the address keeps only
+    // part of it.
+    auto peer = d_.mesh ? d_.mesh->LookupPeerByHardwareAddr(from->HardwareAddr().bytes()) : nullptr;
+    ping::PeerNode src{node, peer ? peer->id() : from->PeerID()};
     if (auto r = d_.ping->ReceivePkt(ctx, copy, src, d_.self_id()); !r) logger::Warn("receive fail, err: %v\n", r.error());
   };
   if (d_.post)

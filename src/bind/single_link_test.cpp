@@ -16,7 +16,9 @@ struct LinkFixture : ::testing::Test {
   MeshKit kit;
   FakeRelays relays;
   base::TimerQueue timers{kit.clock, base::TimerQueue::Drive::Manual};
+  std::vector<uint64_t> pong_to;  // the member ids pongs were sent to
   RelayPingQueue ping{[this](std::span<const uint8_t> p, const ping::PeerNode& dst) -> Result<std::size_t> {
+                        pong_to.push_back(dst.PeerID);
                         // The pong leaves through the node the ping came by.
                         return relays.RelayWrite(dst.NodeID, p, uniaddr::ParsePeerIDPort(dst.PeerID, 1));
                       },
@@ -139,6 +141,33 @@ TEST_F(LinkFixture, RelayedPingIsAnsweredThroughItsNodeAndSkipped) {
   auto closed = link->ReadFrom(buf);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(base::is(closed.error(), base::ErrNetClosed()));
+}
+
+// Members with ids past 2^32 are written to and answered by their full id,
+// though the address names them by a hardware address of 48 bits.
+TEST_F(LinkFixture, MembersWithWideIdsAreWrittenAndAnswered) {
+  for (uint64_t id : {uint64_t{7}, testing::kWideId, testing::kHugeId}) {
+    SCOPED_TRACE(id);
+    relays.writes.clear();
+    pong_to.clear();
+    kit.add(id);
+    auto link = make(false);
+    const auto hw = mac::FromPeerID(id);
+    ASSERT_TRUE(link->WriteTo(std::vector<uint8_t>(10, 1), uniaddr::ParsePeerIDPort(id, 1)));
+    ASSERT_EQ(relays.writes.size(), 1u);
+    EXPECT_EQ(relays.writes[0].to.HardwareAddr(), hw);
+
+    auto ping_pkt = ping::Encode(ping::Kind::Ping, stun::NewTxID(), id);
+    relays.inbox.push_back({3, id, {ping_pkt.begin(), ping_pkt.end()}});
+    std::vector<uint8_t> buf(2048);
+    EXPECT_FALSE(link->ReadFrom(buf)) << "the probe is answered, not read";
+    EXPECT_EQ(pong_to, std::vector<uint64_t>{id});
+    ASSERT_EQ(relays.writes.size(), 2u);
+    EXPECT_EQ(relays.writes[1].to.HardwareAddr(), hw);
+  }
+  // The low 32 bits of a wide id name another hardware address: no member.
+  auto link = make(false);
+  EXPECT_FALSE(link->WriteTo(std::vector<uint8_t>(10, 1), uniaddr::ParsePeerIDPort(testing::kWideId & 0xFFFFFFFF, 1)));
 }
 
 }  // namespace

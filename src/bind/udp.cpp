@@ -161,7 +161,7 @@ void point(MsgBatch& b, std::size_t i, void* data, std::size_t len, bool control
 }
 
 // The UDP_GRO segment size of a received message; 0 when it has none.
-Result<std::size_t> groSize(msghdr& h) {
+Result<std::size_t> gro_size(msghdr& h) {
   if (h.msg_controllen == 0) return std::size_t{0};
   if (h.msg_flags & MSG_CTRUNC) return base::fail(Error("control data truncated"));
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
@@ -192,7 +192,7 @@ Result<std::size_t> SplitCoalesced(MsgBatch& b, std::size_t count, std::span<con
     std::size_t total = b.msgs[m].msg_len;
     if (h.msg_flags & MSG_TRUNC) total = 0;  // cut by the buffer: nothing in it is whole
     if (total == 0) continue;
-    auto seg = groSize(h);
+    auto seg = gro_size(h);
     if (!seg) return base::fail(errorf("error parsing socket control message: %w", seg.error()));
     const std::size_t step = *seg ? *seg : total;
     const netip::AddrPort from = FromSockaddr(b.names[m], h.msg_namelen);
@@ -207,6 +207,108 @@ Result<std::size_t> SplitCoalesced(MsgBatch& b, std::size_t count, std::span<con
       sources[out] = from;
       ++out;
     }
+  }
+  return out;
+}
+
+GroBacklog::GroBacklog() : mem_(new uint8_t[kBacklogMessages * kGroBufferSize]) {}
+
+std::size_t GroBacklog::held() const {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < count_; ++k) {
+    const Held& h = held_[(head_ + k) % kBacklogMessages];
+    if (h.off < h.end) n += (h.end - h.off + h.seg - 1) / h.seg;
+  }
+  return n;
+}
+
+// Appends the waiting coalesced messages to the ring, as many as it has
+// room for; waits for the first one only when `wait`.
+Status GroBacklog::fill(const Socket& s, bool wait) {
+  const std::size_t room = kBacklogMessages - count_;
+  if (room == 0) return base::ok();
+  auto u = s.use();
+  if (!u) return base::fail(base::ErrNetClosed());
+  for (std::size_t i = 0; i < room; ++i) {
+    const std::size_t slot = (head_ + count_ + i) % kBacklogMessages;
+    iov_[i] = iovec{mem_.get() + slot * kGroBufferSize, kGroBufferSize};
+    msghdr& h = msgs_[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &names_[i];
+    h.msg_namelen = sizeof names_[i];
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = 1;
+    h.msg_control = control_[i].data();
+    h.msg_controllen = control_[i].size();
+    msgs_[i].msg_len = 0;
+  }
+  int got = recvmmsg(u.fd(), msgs_.data(), static_cast<unsigned>(room), wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+                     nullptr);
+  if (got < 0) {
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return base::ok();
+    return base::fail(Error::from_errno(errno, "recvmmsg"));
+  }
+  for (int i = 0; i < got; ++i) {
+    msghdr& h = msgs_[i].msg_hdr;
+    Held& held = held_[(head_ + count_) % kBacklogMessages];
+    held = Held{};
+    std::size_t total = (h.msg_flags & MSG_TRUNC) ? 0 : msgs_[i].msg_len;
+    auto seg = gro_size(h);
+    if (!seg) total = 0;  // an unreadable segment size: the message cannot be split
+    if (total) {
+      held.end = total;
+      held.seg = *seg ? *seg : total;
+      held.from = FromSockaddr(names_[i], h.msg_namelen);
+    }
+    ++count_;
+  }
+  return base::ok();
+}
+
+Result<std::size_t> GroBacklog::Receive(const Socket& s, std::span<const std::span<uint8_t>> bufs,
+                                        std::span<std::size_t> sizes, std::span<netip::AddrPort> sources) {
+  const std::size_t want = std::min({bufs.size(), sizes.size(), sources.size()});
+  if (want == 0) return std::size_t{0};
+  if (auto st = fill(s, count_ == 0); !st && count_ == 0) return base::fail(st.error());
+  std::size_t out = 0;
+  auto put = [&](std::size_t slot, const Held& h, std::size_t at, std::size_t len) {
+    if (len > bufs[out].size()) return;  // larger than any datagram we take
+    std::memcpy(bufs[out].data(), mem_.get() + slot * kGroBufferSize + at, len);
+    sizes[out] = len;
+    sources[out] = h.from;
+    ++out;
+  };
+  auto drain = [&](std::size_t slot, Held& h) {
+    while (h.off < h.end && out < want) {
+      const std::size_t len = std::min(h.seg, h.end - h.off);
+      put(slot, h, h.off, len);
+      h.off += len;
+    }
+  };
+  // Small datagrams first: whole messages of small segments, and the short
+  // last datagram a message of large ones may end with.
+  for (std::size_t k = 0; k < count_ && out < want; ++k) {
+    const std::size_t slot = (head_ + k) % kBacklogMessages;
+    Held& h = held_[slot];
+    if (h.off >= h.end) continue;
+    if (h.seg <= kSmallDatagram) {
+      drain(slot, h);
+      continue;
+    }
+    const std::size_t last = (h.end - 1) / h.seg * h.seg;
+    if (last >= h.off && h.end - last <= kSmallDatagram) {
+      put(slot, h, last, h.end - last);
+      h.end = last;
+    }
+  }
+  // Then the large ones, in arrival order.
+  for (std::size_t k = 0; k < count_ && out < want; ++k) {
+    const std::size_t slot = (head_ + k) % kBacklogMessages;
+    drain(slot, held_[slot]);
+  }
+  while (count_ > 0 && held_[head_].off >= held_[head_].end) {
+    head_ = (head_ + 1) % kBacklogMessages;
+    --count_;
   }
   return out;
 }

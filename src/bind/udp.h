@@ -129,6 +129,40 @@ inline constexpr std::size_t kGroMessages = kBatch / kMaxSegments;
 Result<std::size_t> ReceiveBatch(const Socket& s, MsgBatch& b, std::span<uint8_t> gro_scratch,
                                  std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                                  std::span<netip::AddrPort> sources);
+// Coalesced receive with a backlog: each call first takes out of the
+// socket every coalesced message that is waiting (up to kBacklogMessages,
+// about 1 MiB), so the queue sits here rather than in the socket, and then
+// hands out the small datagrams of the whole backlog (keepalives,
+// handshakes, acknowledgements, pings: at most kSmallDatagram bytes) before
+// the large ones, which go in arrival order. Under a bulk stream a small
+// datagram thus waits for at most the batch in progress, not for the
+// megabyte of bulk data in front of it. Blocks only while the backlog is
+// empty. One per receive loop (not thread-safe).
+inline constexpr std::size_t kBacklogMessages = 16;
+inline constexpr std::size_t kSmallDatagram = 256;
+class GroBacklog {
+ public:
+  GroBacklog();
+  Result<std::size_t> Receive(const Socket& s, std::span<const std::span<uint8_t>> bufs,
+                              std::span<std::size_t> sizes, std::span<netip::AddrPort> sources);
+  // Datagrams still held (tests).
+  std::size_t held() const;
+
+ private:
+  struct Held {
+    std::size_t off = 0, end = 0, seg = 0;  // [off, end) still to hand out
+    netip::AddrPort from;
+  };
+  Status fill(const Socket& s, bool wait);
+  std::unique_ptr<uint8_t[]> mem_;
+  std::array<Held, kBacklogMessages> held_{};
+  std::size_t head_ = 0, count_ = 0;  // ring of messages in arrival order
+  std::array<mmsghdr, kBacklogMessages> msgs_{};
+  std::array<iovec, kBacklogMessages> iov_{};
+  std::array<sockaddr_storage, kBacklogMessages> names_{};
+  std::array<std::array<uint8_t, kControlSize>, kBacklogMessages> control_{};
+};
+
 // The splitting alone: messages [0, count) of b as recvmmsg returned them,
 // each cut at its UDP_GRO segment size into consecutive slots of bufs.
 Result<std::size_t> SplitCoalesced(MsgBatch& b, std::size_t count, std::span<const std::span<uint8_t>> bufs,

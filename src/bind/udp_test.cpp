@@ -170,5 +170,74 @@ TEST(ReceiveBatch, SplitsARealCoalescedMessage) {
   }
 }
 
+// One segmented (UDP_SEGMENT) send of datagrams of these sizes, the bytes
+// of datagram i all `mark + i`.
+void send_segmented(int tx, uint16_t port, const std::vector<std::size_t>& lens, uint8_t mark) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  std::vector<uint8_t> data;
+  for (std::size_t i = 0; i < lens.size(); ++i) data.insert(data.end(), lens[i], static_cast<uint8_t>(mark + i));
+  iovec iov{data.data(), data.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (lens.size() > 1) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = static_cast<uint16_t>(lens[0]);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  }
+  ASSERT_EQ(sendmsg(tx, &m, 0), static_cast<ssize_t>(data.size())) << std::strerror(errno);
+}
+
+// The backlog hands out the small datagrams of everything waiting (a short
+// last datagram of a large train, a lone keepalive-sized one) ahead of the
+// large ones, which keep their arrival order, and loses none.
+TEST(GroBacklog, SmallDatagramsOvertakeTheBulk) {
+  auto rx = ListenOne(AF_INET, 0);
+  ASSERT_TRUE(rx) << rx.error().text();
+  if (!DetectOffload(**rx).rx) GTEST_SKIP() << "this kernel does not coalesce UDP receives (UDP_GRO)";
+  const uint16_t port = (*rx)->LocalAddr().port();
+  int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tx, 0);
+  send_segmented(tx, port, {1200, 1200, 1200, 100}, 10);  // bulk ending in a short one
+  send_segmented(tx, port, {64}, 20);                     // a lone small one
+  send_segmented(tx, port, {1200, 1200}, 30);             // more bulk
+  ::close(tx);
+
+  struct Step {
+    std::size_t want;
+    std::vector<std::pair<std::size_t, uint8_t>> got;  // size, first byte
+  };
+  const std::vector<Step> steps = {
+      {3, {{100, 13}, {64, 20}, {1200, 10}}},
+      {3, {{1200, 11}, {1200, 12}, {1200, 30}}},
+      {3, {{1200, 31}}},
+  };
+  GroBacklog backlog;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    Slots s(steps[k].want);
+    auto n = backlog.Receive(**rx, s.bufs, s.sizes, s.sources);
+    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_EQ(*n, steps[k].got.size()) << "call " << k;
+    for (std::size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(s.sizes[i], steps[k].got[i].first) << "call " << k << " datagram " << i;
+      EXPECT_EQ(s.store[i][0], steps[k].got[i].second) << "call " << k << " datagram " << i;
+      EXPECT_EQ(s.store[i][s.sizes[i] - 1], steps[k].got[i].second) << "call " << k << " datagram " << i;
+      EXPECT_EQ(s.sources[i].addr().String(), "127.0.0.1");
+    }
+  }
+  EXPECT_EQ(backlog.held(), 0u);
+}
+
 }  // namespace
 }  // namespace zenmar::bind

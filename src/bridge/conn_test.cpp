@@ -4,7 +4,7 @@
 
 #include "base/errc.h"
 #include "base/task.h"
-#include "bridge/test_util.h"
+#include "bridge/testing/test_util.h"
 
 namespace zenmar::bridge {
 namespace {
@@ -204,16 +204,17 @@ TEST(ConnImpl, CloseRunsHandlerOnceAndClosesStreamOnce) {
 TEST(ConnImpl, CloseBannerOnlyOnTheClosingCall) {
   std::mutex mu;
   std::vector<std::string> banners;
-  SetLogHooks(logger::Logf([&](const logger::SourceLocation&, std::string_view f, std::span<const base::FormatArg> a) {
-                std::lock_guard lock(mu);
-                banners.push_back(base::vformat(f, a));
-              }),
-              logger::Logf());
+  auto hooks = logger::Logs::Discard();
+  hooks.Debug = logger::Logf([&](const logger::SourceLocation&, std::string_view f, std::span<const base::FormatArg> a) {
+    std::lock_guard lock(mu);
+    banners.push_back(base::vformat(f, a));
+  });
+  SetLogHooks(hooks);
   {
     Fixture f;
     for (int i = 0; i < 3; ++i) (void)f.conn->Close();
   }
-  SetLogHooks(logger::Logf(), logger::Logf());
+  SetLogHooks(logger::Logs::Discard());
   ASSERT_EQ(banners.size(), 1u);
   EXPECT_TRUE(banners[0].starts_with("\n---- conn closed -----\n")) << banners[0];
 }

@@ -22,10 +22,10 @@ Hooks& hooks() {
 
 }  // namespace
 
-void SetLogHooks(logger::Logf debug, logger::Logf error) {
+void SetLogHooks(logger::Logs logs) {
   std::lock_guard lock(hooks().mu);
-  hooks().debug = std::move(debug);
-  hooks().error = std::move(error);
+  hooks().debug = std::move(logs.Debug);
+  hooks().error = std::move(logs.Error);
 }
 
 logger::Logf DebugLog() {

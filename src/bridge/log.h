@@ -1,4 +1,5 @@
-// The bridge layer's two log hooks. They write to standard error until the
+// The bridge layer's two log hooks, Debug and Error of a logger::Logs (its
+// Info and Warn are not used). They write to standard error until the
 // agent, at start, routes them into its log (SetLogHooks). The debug hook
 // gets only the close banner of a connection; every other bridge line goes
 // to the error hook.
@@ -10,7 +11,7 @@
 
 namespace zenmar::bridge {
 
-void SetLogHooks(logger::Logf debug, logger::Logf error);
+void SetLogHooks(logger::Logs logs);
 logger::Logf DebugLog();
 logger::Logf ErrorLog();
 

@@ -3,7 +3,7 @@
 #include "base/errc.h"
 #include "base/task.h"
 #include "bridge/conn.h"
-#include "bridge/test_util.h"
+#include "bridge/testing/test_util.h"
 
 namespace zenmar::bridge {
 namespace {

@@ -10,7 +10,7 @@ namespace zenmar::cmd {
 
 namespace {
 
-int digitValue(char c) {
+int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
@@ -49,7 +49,7 @@ Result<int64_t> ParseInt(std::string_view text) {
   const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                                   : uint64_t(std::numeric_limits<int64_t>::max());
   for (char c : digits) {
-    const int d = digitValue(c);
+    const int d = digit_value(c);
     if (d >= base) return base::fail(errorf("parsing %q: invalid syntax", text));
     if (magnitude > (limit - uint64_t(d)) / uint64_t(base)) {
       return base::fail(errorf("parsing %q: value out of range", text));

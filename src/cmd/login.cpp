@@ -15,7 +15,7 @@ constexpr std::string_view kNewDevice = "创建一个新设备";
 // How much of a bad device-number input is echoed back.
 constexpr size_t kEchoedInputChars = 10;
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -24,7 +24,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 // The first n UTF-8 characters of s.
-std::string firstChars(std::string_view s, size_t n) {
+std::string first_chars(std::string_view s, size_t n) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const bool lead = (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
@@ -34,7 +34,7 @@ std::string firstChars(std::string_view s, size_t n) {
 }
 
 // A decimal integer with an optional sign, nothing else.
-std::optional<int64_t> parseDecimal(std::string_view s) {
+std::optional<int64_t> parse_decimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -51,15 +51,15 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 }
 
 // Reads one line; nullopt when the input ended.
-std::optional<std::string> readLine(std::istream& in) {
+std::optional<std::string> read_line(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   return line;
 }
 
 // One line holding exactly one word; an empty text when it held none or more.
-std::optional<std::string> readWord(std::istream& in) {
-  auto line = readLine(in);
+std::optional<std::string> read_word(std::istream& in) {
+  auto line = read_line(in);
   if (!line) return std::nullopt;
   std::istringstream words(*line);
   std::string word, extra;
@@ -67,7 +67,7 @@ std::optional<std::string> readWord(std::istream& in) {
   return word;
 }
 
-std::string loginFailed(const Error& err) { return "登录失败: " + err.text(); }
+std::string login_failed(const Error& err) { return "登录失败: " + err.text(); }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ Result<TokenOutcome> getToken(const Context& ctx, LoginService& service, const O
                               Console& console, const DeviceIDParser& parse_device_id) {
   if (!options.token.empty()) return TokenOutcome(options.token);
   if (options.user.empty() && options.password.empty() && options.device.empty()) {
-    auto token = interactiveLogin(ctx, service, console);
+    auto token = interactive_login(ctx, service, console);
     if (!token) return base::fail(token.error());
     return TokenOutcome(std::move(*token));
   }
@@ -98,13 +98,13 @@ Result<TokenOutcome> getToken(const Context& ctx, LoginService& service, const O
   const auto device_id = parse_device_id(options.device);
   if (!device_id) return TokenOutcome(ExitRequest{"设备ID格式有误，请登录控制台查看设备ID", true});
   auto answer = service.Code(ctx, options.user, options.password);
-  if (!answer) return TokenOutcome(ExitRequest{loginFailed(answer.error()), false});
+  if (!answer) return TokenOutcome(ExitRequest{login_failed(answer.error()), false});
   auto token = service.Token(ctx, answer->code, *device_id);
-  if (!token) return TokenOutcome(ExitRequest{loginFailed(token.error()), false});
+  if (!token) return TokenOutcome(ExitRequest{login_failed(token.error()), false});
   return TokenOutcome(std::move(*token));
 }
 
-Result<std::string> interactiveLogin(const Context& ctx, LoginService& service, Console& console) {
+Result<std::string> interactive_login(const Context& ctx, LoginService& service, Console& console) {
   auto& out = console.out;
   out << "Zenmar官网: " << settings::kWebsite << "\n";
   out << "已经入交互模式(Ctrl+C 可退出)\n";
@@ -115,7 +115,7 @@ Result<std::string> interactiveLogin(const Context& ctx, LoginService& service, 
     std::string password;
     while (account.empty()) {
       out << "请输入账号(邮箱/手机号)，并按回车确认\nEmail/Mobile: " << std::flush;
-      auto word = readWord(console.in);
+      auto word = read_word(console.in);
       if (!word) return base::fail(ErrInputClosed());
       account = std::move(*word);
     }
@@ -133,25 +133,25 @@ Result<std::string> interactiveLogin(const Context& ctx, LoginService& service, 
     }
     auto answer = service.Code(ctx, account, password);
     if (!answer) {
-      out << loginFailed(answer.error()) << "\n";
+      out << login_failed(answer.error()) << "\n";
       continue;
     }
     uint64_t device_id = 0;
     if (!answer->devices.empty()) {
-      auto chosen = chooseDevice(answer->devices, console);
+      auto chosen = choose_device(answer->devices, console);
       if (!chosen) return base::fail(chosen.error());
       device_id = *chosen;
     }
     auto token = service.Token(ctx, answer->code, device_id);
     if (!token) {
-      out << loginFailed(token.error()) << "\n";
+      out << login_failed(token.error()) << "\n";
       continue;
     }
     return std::move(*token);
   }
 }
 
-Result<uint64_t> chooseDevice(const std::vector<Device>& devices, Console& console) {
+Result<uint64_t> choose_device(const std::vector<Device>& devices, Console& console) {
   auto& out = console.out;
   const auto& paint = console.paint;
   out << "\n";
@@ -186,15 +186,15 @@ Result<uint64_t> chooseDevice(const std::vector<Device>& devices, Console& conso
                        default_text)
       << std::flush;
   for (;;) {
-    auto line = readLine(console.in);
+    auto line = read_line(console.in);
     if (!line) return base::fail(ErrInputClosed());
-    const std::string_view input = trimSpace(*line);
+    const std::string_view input = trim_space(*line);
     int64_t n = 0;
     if (!input.empty()) {
-      const auto number = parseDecimal(input);
+      const auto number = parse_decimal(input);
       if (!number) {
         out << base::sprintf("输入内容 %s 有误，请重新输入设备数字序号[0-%d] %s\nDevice Number: ",
-                             paint(Color::Red, firstChars(input, kEchoedInputChars)), count,
+                             paint(Color::Red, first_chars(input, kEchoedInputChars)), count,
                              default_text)
             << std::flush;
         continue;

@@ -81,10 +81,10 @@ Result<TokenOutcome> getToken(const Context& ctx, LoginService& service, const O
                               Console& console, const DeviceIDParser& parse_device_id);
 
 // The interactive dialogue alone (banner, account, password, device choice).
-Result<std::string> interactiveLogin(const Context& ctx, LoginService& service, Console& console);
+Result<std::string> interactive_login(const Context& ctx, LoginService& service, Console& console);
 
 // Shows the device list and reads the choice: the chosen record id, or 0 for
 // a new device. Errors: ErrInputClosed().
-Result<uint64_t> chooseDevice(const std::vector<Device>& devices, Console& console);
+Result<uint64_t> choose_device(const std::vector<Device>& devices, Console& console);
 
 }  // namespace zenmar::cmd

@@ -46,7 +46,7 @@ class FakeService : public LoginService {
   }
 };
 
-Error apiFail(std::string_view msg) { return Error(base::sprintf("request api fail: %s", msg)); }
+Error api_fail(std::string_view msg) { return Error(base::sprintf("request api fail: %s", msg)); }
 
 // Scripted terminal: lines for the line reads, results for the password
 // reader, which echoes like the real one (a "*" per character, a line end).
@@ -70,7 +70,7 @@ struct FakeConsole {
                 }} {}
 };
 
-std::optional<uint64_t> parseDeviceID(const std::string& text) {
+std::optional<uint64_t> parse_device_id(const std::string& text) {
   if (text == "68:a3:00:00:00:0b" || text == "00:00:00:00:00:0b") return 11;
   return std::nullopt;
 }
@@ -96,7 +96,7 @@ const std::string kListWithDefault =
     "请输入设备数字序号[0-3]选择设备，并按回车确认 默认：[2]host1\nDevice Number: ";
 const std::string kAgainWithDefault = " 默认：[2]host1\nDevice Number: ";
 
-Options withOptions(std::string u, std::string p, std::string d, std::string t = "") {
+Options with_options(std::string u, std::string p, std::string d, std::string t = "") {
   Options o;
   o.user = std::move(u);
   o.password = std::move(p);
@@ -156,23 +156,23 @@ TEST(GetTokenTest, FromOptions) {
   };
   const CodeAnswer code{"C1", kDevices};
   const Case cases[] = {
-      {"token_only", withOptions("", "", "", "T0"), {}, {}, std::string("T0"), {}},
-      {"token_wins_over_account", withOptions("a@b", "pw", "", "T0"), {}, {}, std::string("T0"), {}},
-      {"missing_user", withOptions("", "pw", "68:a3:00:00:00:0b"), {}, {},
+      {"token_only", with_options("", "", "", "T0"), {}, {}, std::string("T0"), {}},
+      {"token_wins_over_account", with_options("a@b", "pw", "", "T0"), {}, {}, std::string("T0"), {}},
+      {"missing_user", with_options("", "pw", "68:a3:00:00:00:0b"), {}, {},
        ExitRequest{"需要使用 -u 参数指定用户名", true}, {}},
-      {"missing_password", withOptions("a@b", "", ""), {}, {}, ExitRequest{"需要使用 -p 参数指定密码", true}, {}},
-      {"missing_device", withOptions("a@b", "pw", ""), {}, {}, ExitRequest{"需要使用 -d 参数指定设备ID", true}, {}},
-      {"device_only", withOptions("", "", "68:a3:00:00:00:0b"), {}, {},
+      {"missing_password", with_options("a@b", "", ""), {}, {}, ExitRequest{"需要使用 -p 参数指定密码", true}, {}},
+      {"missing_device", with_options("a@b", "pw", ""), {}, {}, ExitRequest{"需要使用 -d 参数指定设备ID", true}, {}},
+      {"device_only", with_options("", "", "68:a3:00:00:00:0b"), {}, {},
        ExitRequest{"需要使用 -u 参数指定用户名", true}, {}},
-      {"bad_device", withOptions("a@b", "pw", "68:a3:zz"), {}, {},
+      {"bad_device", with_options("a@b", "pw", "68:a3:zz"), {}, {},
        ExitRequest{"设备ID格式有误，请登录控制台查看设备ID", true}, {}},
-      {"login", withOptions("a@b", "pw", "68:a3:00:00:00:0b"), {code}, {std::string("TOK")}, std::string("TOK"),
+      {"login", with_options("a@b", "pw", "68:a3:00:00:00:0b"), {code}, {std::string("TOK")}, std::string("TOK"),
        {"code a@b pw", "token C1 11"}},
-      {"login_other_prefix", withOptions("a@b", "pw", "00:00:00:00:00:0b"), {code}, {std::string("TOK")},
+      {"login_other_prefix", with_options("a@b", "pw", "00:00:00:00:00:0b"), {code}, {std::string("TOK")},
        std::string("TOK"), {"code a@b pw", "token C1 11"}},
-      {"code_fails", withOptions("a@b", "bad", "68:a3:00:00:00:0b"), {base::fail(apiFail("账号或密码错误"))}, {},
+      {"code_fails", with_options("a@b", "bad", "68:a3:00:00:00:0b"), {base::fail(api_fail("账号或密码错误"))}, {},
        ExitRequest{"登录失败: request api fail: 账号或密码错误", false}, {"code a@b bad"}},
-      {"token_fails", withOptions("a@b", "pw", "68:a3:00:00:00:0b"), {code}, {base::fail(apiFail("no such device"))},
+      {"token_fails", with_options("a@b", "pw", "68:a3:00:00:00:0b"), {code}, {base::fail(api_fail("no such device"))},
        ExitRequest{"登录失败: request api fail: no such device", false}, {"code a@b pw", "token C1 11"}},
   };
   for (const auto& c : cases) {
@@ -180,7 +180,7 @@ TEST(GetTokenTest, FromOptions) {
     service.codes = c.codes;
     service.tokens = c.tokens;
     FakeConsole fc("", {});
-    auto got = getToken(Context::background(), service, c.options, fc.console, parseDeviceID);
+    auto got = getToken(Context::background(), service, c.options, fc.console, parse_device_id);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(service.calls, c.calls) << c.name;
@@ -211,7 +211,7 @@ TEST_P(DialogueTest, Transcript) {
   service.codes = d.codes;
   service.tokens = d.tokens;
   FakeConsole fc(d.input, d.passwords, false, d.host);
-  auto got = getToken(Context::background(), service, Options{}, fc.console, parseDeviceID);
+  auto got = getToken(Context::background(), service, Options{}, fc.console, parse_device_id);
   if (d.error == nullptr) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, TokenOutcome(d.token));
@@ -239,12 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "**\n",
                  {"code me pw", "token C0 0"}, "T"},
         Dialogue{"code_fails_then_again", "me\nme\n", {std::string("bad"), std::string("pw")},
-                 {base::fail(apiFail("账号或密码错误")), kNoDevices}, {std::string("T")},
+                 {base::fail(api_fail("账号或密码错误")), kNoDevices}, {std::string("T")},
                  kBanner + kAccount + kPassword + "***\n" + "登录失败: request api fail: 账号或密码错误\n" + kAccount +
                      kPassword + "**\n",
                  {"code me bad", "code me pw", "token C0 0"}, "T"},
         Dialogue{"token_fails_then_again", "me\n1\nme\n\n", {std::string("pw"), std::string("pw")}, {kThree, kThree},
-                 {base::fail(apiFail("peer not yours")), std::string("T")},
+                 {base::fail(api_fail("peer not yours")), std::string("T")},
                  kBanner + kAccount + kPassword + "**\n" + kListWithDefault +
                      "登录失败: request api fail: peer not yours\n" + kAccount + kPassword + "**\n" + kListWithDefault,
                  {"code me pw", "token C3 11", "code me pw", "token C3 12"}, "T"},
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DeviceListTest, Colours) {
   FakeConsole fc("\n", {}, true);
-  auto got = chooseDevice({kDevices[0], kDevices[1]}, fc.console);
+  auto got = choose_device({kDevices[0], kDevices[1]}, fc.console);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 12u);
   const std::string want =
@@ -300,7 +300,7 @@ TEST(DeviceListTest, Colours) {
 
 TEST(DeviceListTest, ErrorLinesInColour) {
   FakeConsole fc("abcdefghijklmn\n9\n1\n", {}, true, "none");
-  auto got = chooseDevice({kDevices[0]}, fc.console);
+  auto got = choose_device({kDevices[0]}, fc.console);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 11u);
   const std::string again = " \x1b[36m默认：[0]创建一个新设备\x1b[0m\nDevice Number: ";

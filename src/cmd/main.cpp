@@ -41,12 +41,12 @@
 namespace zenmar::cmd {
 namespace {
 
-std::string getenvText(const char* name) {
+std::string getenv_text(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string hostName() {
+std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
   return name;
@@ -54,8 +54,8 @@ std::string hostName() {
 
 // The control API base URL: the build setting, or ZENMAR_API_URL when set
 // and non-empty (self-hosted control services, tests).
-std::string apiBaseURL() {
-  std::string url = getenvText("ZENMAR_API_URL");
+std::string api_base_url() {
+  std::string url = getenv_text("ZENMAR_API_URL");
   return url.empty() ? std::string(settings::kAPIBaseURL) : url;
 }
 
@@ -64,7 +64,7 @@ std::string apiBaseURL() {
 // its own, calls Shutdown, which tears the interface, routes and rules down.
 int g_signal_fd = -1;
 
-void onSignal(int) {
+void handle_signal(int) {
   const uint64_t one = 1;
   if (g_signal_fd >= 0) (void)!::write(g_signal_fd, &one, sizeof one);
 }
@@ -76,7 +76,7 @@ class SignalWatch {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     g_signal_fd = signal_fd_;
     struct sigaction sa {};
-    sa.sa_handler = onSignal;
+    sa.sa_handler = handle_signal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -112,7 +112,7 @@ class SignalWatch {
 
 // Writes status.json after every pass. A failure is logged when it starts
 // and when it ends, not once a second.
-StatusFeed::Sink statusFileSink(std::string dir) {
+StatusFeed::Sink status_file_sink(std::string dir) {
   return [dir = std::move(dir), failing = false](const term::ViewModel& vm) mutable {
     auto st = term::WriteStatusFile(dir, vm);
     if (!st && !failing) logger::Warn("write status file fail: %v", st.error());
@@ -131,8 +131,8 @@ StatusFeed::Sink statusFileSink(std::string dir) {
 // before the agent; a shutdown from a node reaches the view through
 // OnExiting before "Exiting..."; and a session that ended on its own has
 // the view shut down here before the exit routine.
-ExitRequest runSession(const Context& ctx, const std::shared_ptr<api::Client>& client,
-                       const Options& options) {
+ExitRequest run_session(const Context& ctx, const std::shared_ptr<api::Client>& client,
+                        const Options& options) {
   auto agent = peer::Agent::New(client, options.background());
   std::unique_ptr<term::TermView> view;
   if (!options.background()) {
@@ -147,12 +147,12 @@ ExitRequest runSession(const Context& ctx, const std::shared_ptr<api::Client>& c
   // teardown, and it goes first). After the view's Ctrl+C the teardown runs
   // it while on_quit waits: the view is already restored, so it returns at
   // once.
-  auto closeView = [v = view.get()] {
+  auto close_view = [v = view.get()] {
     if (v) v->Shutdown();
   };
-  agent->OnExiting(closeView);
+  agent->OnExiting(close_view);
 
-  std::vector<StatusFeed::Sink> sinks{statusFileSink(options.log_path)};
+  std::vector<StatusFeed::Sink> sinks{status_file_sink(options.log_path)};
   if (view) sinks.push_back([v = view.get()](const term::ViewModel& vm) { v->Update(vm); });
   StatusFeed feed(
       ctx, agent->State().Change(),
@@ -163,13 +163,13 @@ ExitRequest runSession(const Context& ctx, const std::shared_ptr<api::Client>& c
 
   Status result;
   {
-    SignalWatch watch([&agent, closeView] {
-      closeView();
+    SignalWatch watch([&agent, close_view] {
+      close_view();
       agent->Shutdown();
     });
     result = agent->Start(ctx);
     feed.Close();
-    closeView();
+    close_view();
     // A session that ended on its own (a failed first report, a device that
     // could not be made) may have put part of the data path up already.
     agent->Stop();
@@ -185,7 +185,7 @@ int run(int argc, char** argv) {
   // value, not kill the process.
   signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
-  const ParsedArgs parsed = parseArgs(args, getenvText);
+  const ParsedArgs parsed = parseArgs(args, getenv_text);
   if (parsed.exit) exit(*parsed.exit);
   const Options& options = parsed.options;
 
@@ -196,9 +196,9 @@ int run(int argc, char** argv) {
   }
 
   const Context root = Context::background().child();
-  auto client = api::Client::New(apiBaseURL());
+  auto client = api::Client::New(api_base_url());
   ControlService service(client);
-  Console console{std::cin, std::cout, StdoutPainter(), hostName(),
+  Console console{std::cin, std::cout, StdoutPainter(), host_name(),
                   [] { return ReadPassword(STDIN_FILENO, std::cin, std::cout); }};
 
   auto checked = check(root, service, console);
@@ -221,7 +221,7 @@ int run(int argc, char** argv) {
   if (const auto* request = std::get_if<ExitRequest>(&*token)) exit(*request);
   client->SetToken(std::get<std::string>(*token));
 
-  exit(runSession(root, client, options));
+  exit(run_session(root, client, options));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace zenmar::cmd {
 
 namespace {
 
-std::string cleanPath(std::string_view path) {
+std::string clean_path(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> parts;
   size_t pos = 0;
@@ -41,18 +41,18 @@ std::string cleanPath(std::string_view path) {
 
 }  // namespace
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return cleanPath(name);
-  return cleanPath(std::string(dir) + "/" + std::string(name));
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return clean_path(name);
+  return clean_path(std::string(dir) + "/" + std::string(name));
 }
 
-std::string defaultLogPath(std::span<const std::string> argv, const Getenv& getenv) {
+std::string default_log_path(std::span<const std::string> argv, const Getenv& getenv) {
   for (const auto& word : argv) {
     if (word.find("-debug") != std::string::npos) return "./zenmar.log";
   }
   std::string tmp = getenv("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
-  return joinPath(tmp, "zenmar");
+  return join_path(tmp, "zenmar");
 }
 
 ParsedArgs parseArgs(std::span<const std::string> argv, const Getenv& getenv) {
@@ -83,7 +83,7 @@ ParsedArgs parseArgs(std::span<const std::string> argv, const Getenv& getenv) {
         base::sprintf("Version: v%s\n BuildID: %s", settings::kVersion, settings::kBuildID), false};
     return parsed;
   }
-  if (o.log_path.empty()) o.log_path = defaultLogPath(argv, getenv);
+  if (o.log_path.empty()) o.log_path = default_log_path(argv, getenv);
   if (o.token.empty() && !o.token_alias.empty()) o.token = o.token_alias;
   return parsed;
 }

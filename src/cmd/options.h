@@ -50,10 +50,10 @@ ParsedArgs parseArgs(std::span<const std::string> argv, const Getenv& getenv);
 // The default log directory when -logpath is empty: "./zenmar.log" when any
 // word of the command line (argv[0] included) contains "-debug", otherwise
 // $TMPDIR (or "/tmp") joined with "zenmar".
-std::string defaultLogPath(std::span<const std::string> argv, const Getenv& getenv);
+std::string default_log_path(std::span<const std::string> argv, const Getenv& getenv);
 
 // Joins two path pieces and cleans the result ("//" and "." removed, ".."
 // resolved lexically), as the log path rule expects.
-std::string joinPath(std::string_view dir, std::string_view name);
+std::string join_path(std::string_view dir, std::string_view name);
 
 }  // namespace zenmar::cmd

@@ -116,12 +116,12 @@ TEST(ParseArgsTest, LogPath) {
 }
 
 TEST(JoinPathTest, Cleans) {
-  EXPECT_EQ(joinPath("/tmp", "zenmar"), "/tmp/zenmar");
-  EXPECT_EQ(joinPath("/tmp/", "zenmar"), "/tmp/zenmar");
-  EXPECT_EQ(joinPath("/", "zenmar"), "/zenmar");
-  EXPECT_EQ(joinPath("/a/./b/..//c", "zenmar"), "/a/c/zenmar");
-  EXPECT_EQ(joinPath("/../a", "zenmar"), "/a/zenmar");
-  EXPECT_EQ(joinPath("../a", "zenmar"), "../a/zenmar");
+  EXPECT_EQ(join_path("/tmp", "zenmar"), "/tmp/zenmar");
+  EXPECT_EQ(join_path("/tmp/", "zenmar"), "/tmp/zenmar");
+  EXPECT_EQ(join_path("/", "zenmar"), "/zenmar");
+  EXPECT_EQ(join_path("/a/./b/..//c", "zenmar"), "/a/c/zenmar");
+  EXPECT_EQ(join_path("/../a", "zenmar"), "/a/zenmar");
+  EXPECT_EQ(join_path("../a", "zenmar"), "../a/zenmar");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ constexpr int kCtrlD = 0x04;
 constexpr int kBackspace = 0x08;
 constexpr int kDelete = 0x7f;
 
-bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Restores the saved terminal settings when the read ends, however it ends.
 class RawMode {
@@ -43,7 +43,7 @@ class RawMode {
   bool active_ = false;
 };
 
-int readByte(int fd) {
+int read_byte(int fd) {
   unsigned char c = 0;
   for (;;) {
     const ssize_t n = ::read(fd, &c, 1);
@@ -83,7 +83,7 @@ Result<std::string> ReadMasked(const std::function<int()>& next_byte, std::ostre
     }
     if (c == kBackspace || c == kDelete) {
       if (password.empty()) continue;
-      while (!password.empty() && isContinuationByte(password.back())) password.pop_back();
+      while (!password.empty() && is_continuation_byte(password.back())) password.pop_back();
       if (!password.empty()) password.pop_back();
       echo << "\b \b" << std::flush;
       continue;
@@ -91,7 +91,7 @@ Result<std::string> ReadMasked(const std::function<int()>& next_byte, std::ostre
     if (c == 0) continue;
     password.push_back(static_cast<char>(c));
     // One "*" per character: continuation bytes of a UTF-8 sequence add none.
-    if (!isContinuationByte(static_cast<char>(c))) echo << '*' << std::flush;
+    if (!is_continuation_byte(static_cast<char>(c))) echo << '*' << std::flush;
   }
 }
 
@@ -101,7 +101,7 @@ Result<std::string> ReadPassword(int fd, std::istream& in, std::ostream& out) {
     Result<std::string> result;
     {
       RawMode raw(fd);
-      result = ReadMasked([fd] { return readByte(fd); }, out);
+      result = ReadMasked([fd] { return read_byte(fd); }, out);
     }
     out << "\n" << std::flush;
     return result;

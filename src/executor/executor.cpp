@@ -67,7 +67,7 @@ std::string served_root(const define::URL& dst) {
 // port that does not parse counts as 0), announced with the relay node's
 // public IPv4; the rule's login when Dst carries a user name and a
 // password, any login otherwise.
-Result<ServeFunc> serveFTP(const define::ForwardRule& rule, const std::string& root, const AddressOf& addressOf) {
+Result<ServeFunc> serve_ftp(const define::ForwardRule& rule, const std::string& root, const AddressOf& addressOf) {
   auto checked = Root::Open(root);
   if (!checked) return base::fail(checked.error());
   auto cfg = std::make_shared<FtpConfig>();
@@ -92,12 +92,12 @@ Result<ServeFunc> serveFTP(const define::ForwardRule& rule, const std::string& r
   });
 }
 
-Result<ServeFunc> serveFile(const define::ForwardRule& rule, const AddressOf& addressOf) {
+Result<ServeFunc> serve_file(const define::ForwardRule& rule, const AddressOf& addressOf) {
   const std::string root = served_root(rule.Dst);
   auto exists = PathExists(root);
   if (!exists || !*exists) return base::fail(ErrNotExist());
   const std::string option = rule.Options.Get("scheme");
-  if (option == "ftp") return serveFTP(rule, root, addressOf);
+  if (option == "ftp") return serve_ftp(rule, root, addressOf);
   const bool dav = option == "webdav";
   auto handler = dav ? WebDAV(root, rule.Dst.Path) : FileServer(root, rule.Dst.Path);
   if (!handler) return base::fail(handler.error());
@@ -207,7 +207,7 @@ Result<std::unique_ptr<base::Conn>> Conn(const Context& ctx, const define::Forwa
 Result<ServeFunc> Serve(const define::ForwardRule& rule, const AddressOf& addressOf) {
   const std::string scheme = lower(rule.Dst.Scheme);
   logger::Debug("exec dst %s %s", scheme, Redacted(rule.Dst));
-  if (scheme == "file") return serveFile(rule, addressOf);
+  if (scheme == "file") return serve_file(rule, addressOf);
   if (scheme == "cgi") {
     const std::string program = served_root(rule.Dst);
     auto exists = PathExists(program);

@@ -16,18 +16,18 @@ namespace {
 
 class NetlinkRules : public RuleClient {
  public:
-  explicit NetlinkRules(netlink::Conn conn) : conn_(std::move(conn)) {}
+  explicit NetlinkRules(netlink::Socket conn) : conn_(std::move(conn)) {}
   Result<std::vector<netlink::Rule>> List(int family) override { return netlink::list_rules(conn_, family); }
   Status Add(const netlink::Rule& rule) override { return netlink::add_rule(conn_, rule); }
   Status Delete(const netlink::Rule& rule) override { return netlink::delete_rule(conn_, rule); }
 
  private:
-  netlink::Conn conn_;
+  netlink::Socket conn_;
 };
 
 Result<std::unique_ptr<RuleClient>> open_rules(const Env& env) {
   if (env.rules) return env.rules();
-  auto conn = netlink::Conn::open(NETLINK_ROUTE);
+  auto conn = netlink::Socket::open(NETLINK_ROUTE);
   if (!conn) return fail(conn.error());
   return std::unique_ptr<RuleClient>(std::make_unique<NetlinkRules>(std::move(*conn)));
 }

@@ -59,9 +59,9 @@ Status delete_chains(const IPTables& ipt) {
   return fail(base::join(std::move(errs)));
 }
 
-Result<netlink::Conn> nft_connect(const Env& env) {
+Result<netlink::Socket> nft_connect(const Env& env) {
   if (env.nft_connect) return env.nft_connect();
-  return netlink::Conn::open(NETLINK_NETFILTER);
+  return netlink::Socket::open(NETLINK_NETFILTER);
 }
 
 // The jump rule iptables-nft writes for "-A BUILTIN -j OWN": a counter and
@@ -83,7 +83,7 @@ std::optional<netlink::NftChain> find_chain(const std::vector<netlink::NftChain>
   return std::nullopt;
 }
 
-void clean_pair(logger::Logf& logf, netlink::Conn& conn, const netlink::NftTable& table, const ChainPair& p) {
+void clean_pair(logger::Logf& logf, netlink::Socket& conn, const netlink::NftTable& table, const ChainPair& p) {
   auto chains = netlink::nft_list_chains(conn, table.family);
   if (!chains) {
     logf("cleanup: did not find default chain: %s", chains.error());

@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "firewall/iptables.h"
 #include "logger/logger.h"
-#include "netlink/conn.h"
+#include "netlink/socket.h"
 #include "netlink/route.h"
 #include "router/netfilter.h"
 
@@ -54,7 +54,7 @@ struct Env {
   // Route netlink for policy rules; empty: a socket in the calling thread's namespace.
   std::function<Result<std::unique_ptr<RuleClient>>()> rules;
   // nftables netlink; empty: a NETLINK_NETFILTER socket.
-  std::function<Result<netlink::Conn>()> nft_connect;
+  std::function<Result<netlink::Socket>()> nft_connect;
 };
 
 // The probe rule of CheckIPRuleSupportsV6: IPv6, priority 1234, firewall

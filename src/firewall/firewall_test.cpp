@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "base/format.h"
-#include "logger/capture.h"
-#include "netlink/fake_kernel.h"
+#include "logger/testing/capture.h"
+#include "netlink/testing/fake_kernel.h"
 
 namespace zenmar::firewall {
 namespace {
@@ -253,12 +253,12 @@ TEST(New, GokrazyUsesNftables) {
   auto rules = one_rule();
   auto env = env_for(host, rules);
   int connects = 0;
-  env.nft_connect = [&]() -> Result<netlink::Conn> {
+  env.nft_connect = [&]() -> Result<netlink::Socket> {
     ++connects;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(Error::from_errno(errno));
     ::close(sv[1]);
-    return netlink::Conn::adopt(sv[0]);
+    return netlink::Socket::adopt(sv[0]);
   };
   env.run = [](const std::vector<std::string>&) -> Result<CommandOutput> {
     ADD_FAILURE() << "nftables mode runs no command";
@@ -280,7 +280,7 @@ TEST(New, GokrazyUsesNftables) {
   EXPECT_FALSE((*r)->HasIPV6());
   EXPECT_TRUE(log2.has("disabling tunneled IPv6 due to system IPv6 config: disable_ipv6 is set"));
 
-  env.nft_connect = []() -> Result<netlink::Conn> { return fail(Error::from_errno(EPROTONOSUPPORT)); };
+  env.nft_connect = []() -> Result<netlink::Socket> { return fail(Error::from_errno(EPROTONOSUPPORT)); };
   r = New(log2.logf(), "", env);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("nftables connection: ")) << r.error().text();
@@ -306,7 +306,9 @@ netlink::testing::FakeKernel::Answer same_answer(std::vector<uint8_t> answer) {
 TEST(NfTablesCleanUp, UnusableConnectionOrAnswersAreLoggedOnly) {
   {
     Env env;
-    env.nft_connect = []() -> Result<netlink::Conn> { return fail(Error::from_errno(EPROTONOSUPPORT, "netlink socket")); };
+    env.nft_connect = []() -> Result<netlink::Socket> {
+      return fail(Error::from_errno(EPROTONOSUPPORT, "netlink socket"));
+    };
     Logged log;
     NfTablesCleanUp(log.logf(), env);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -344,7 +346,7 @@ TEST(NfTablesCleanUp, UnusableConnectionOrAnswersAreLoggedOnly) {
     answer.insert(answer.end(), done.begin(), done.end());
     netlink::testing::FakeKernel k(same_answer(answer));
     Env env;
-    env.nft_connect = [&]() -> Result<netlink::Conn> { return k.conn(); };
+    env.nft_connect = [&]() -> Result<netlink::Socket> { return k.conn(); };
     Logged log;
     NfTablesCleanUp(log.logf(), env);
     ASSERT_EQ(log.lines().size(), 1u) << c.what << "\n" << log.all();

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "firewall/firewall.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 
 namespace zenmar::firewall {
 namespace {

@@ -36,8 +36,8 @@ struct nftable {
 
 class nftablesRunner final : public router::NetfilterRunner {
  public:
-  explicit nftablesRunner(netlink::Conn c) : conn(std::move(c)) {}
-  netlink::Conn conn;
+  explicit nftablesRunner(netlink::Socket c) : conn(std::move(c)) {}
+  netlink::Socket conn;
   nftable nft4{netlink::kNfprotoIPv4};
   std::optional<nftable> nft6;  // absent when IPv6 is off
   bool v6Available = false;
@@ -73,13 +73,13 @@ bool probe_v6_nat(logger::Logf& logf, const IPTables& ipt6, const Env& env) {
   return true;
 }
 
-Result<std::shared_ptr<router::NetfilterRunner>> newIPTablesRunner(logger::Logf logf, const Env& env) {
+Result<std::shared_ptr<router::NetfilterRunner>> new_iptables_runner(logger::Logf logf, const Env& env) {
   auto r = std::make_shared<iptablesRunner>();
   auto ipt4 = IPTables::open(Family::IPv4, env.search_path, env.run);
   if (!ipt4) return fail(ipt4.error());
   r->ipt4 = std::move(*ipt4);
 
-  bool supportsV6 = false;
+  bool supports_v6 = false;
   auto v6err = CheckIPv6(logf, env);
   auto ip6path = look_path("ip6tables", env.search_path);
   if (!v6err) {
@@ -87,11 +87,11 @@ Result<std::shared_ptr<router::NetfilterRunner>> newIPTablesRunner(logger::Logf 
   } else if (!ip6path) {
     logf("disabling tunneled IPv6 due to missing ip6tables: %v", errorf("path not found: %w", ip6path.error()));
   } else {
-    supportsV6 = true;
+    supports_v6 = true;
   }
 
   bool v6filter = false, v6nat = false;
-  if (supportsV6) {
+  if (supports_v6) {
     auto ipt6 = IPTables::open(Family::IPv6, env.search_path, env.run);
     if (!ipt6) return fail(ipt6.error());
     r->ipt6 = std::move(*ipt6);
@@ -108,24 +108,24 @@ Result<std::shared_ptr<router::NetfilterRunner>> newIPTablesRunner(logger::Logf 
   return std::shared_ptr<router::NetfilterRunner>(r);
 }
 
-Result<netlink::Conn> nft_connect(const Env& env) {
+Result<netlink::Socket> nft_connect(const Env& env) {
   if (env.nft_connect) return env.nft_connect();
-  return netlink::Conn::open(NETLINK_NETFILTER);
+  return netlink::Socket::open(NETLINK_NETFILTER);
 }
 
-Result<std::shared_ptr<router::NetfilterRunner>> newNfTablesRunner(logger::Logf logf, const Env& env) {
+Result<std::shared_ptr<router::NetfilterRunner>> new_nftables_runner(logger::Logf logf, const Env& env) {
   auto conn = nft_connect(env);
   if (!conn) return fail(errorf("nftables connection: %w", conn.error()));
   auto r = std::make_shared<nftablesRunner>(std::move(*conn));
-  bool supportsV6 = false;
+  bool supports_v6 = false;
   if (auto st = CheckIPv6(logf, env); !st) {
     logf("disabling tunneled IPv6 due to system IPv6 config: %v", st.error());
   } else {
-    supportsV6 = true;
+    supports_v6 = true;
     r->nft6 = nftable{netlink::kNfprotoIPv6};
     logf("v6nat availability: true");
   }
-  r->v6Available = r->v6NATAvailable = supportsV6;
+  r->v6Available = r->v6NATAvailable = supports_v6;
   return std::shared_ptr<router::NetfilterRunner>(r);
 }
 
@@ -146,8 +146,8 @@ Result<std::shared_ptr<router::NetfilterRunner>> New(logger::Logf logf, std::str
     logf("default choosing iptables");
     chosen = "iptables";
   }
-  if (chosen == "nftables") return newNfTablesRunner(logf, env);
-  return newIPTablesRunner(logf, env);
+  if (chosen == "nftables") return new_nftables_runner(logf, env);
+  return new_iptables_runner(logf, env);
 }
 
 router::Firewall MakeFirewall() {

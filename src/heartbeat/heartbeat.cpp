@@ -64,24 +64,12 @@ void Heartbeat::Stop() {
   if (starting_.compare_exchange_strong(one, 0)) run_.cancel();
 }
 
-Context Heartbeat::ping_context(const Context& ctx, base::Clock::time_point start, base::Task& watch) {
-  if (&clock_ == &base::system_clock()) return ctx.with_timeout(config_.PingTimeout);
-  Context pctx = ctx.child();
-  auto deadline = start + config_.PingTimeout;
-  watch = base::go([this, pctx, deadline] {
-    if (clock_.sleep_until(pctx, deadline)) pctx.cancel(base::ErrDeadlineExceeded());
-  });
-  return pctx;
-}
-
 void Heartbeat::ping(const Context& ctx) {
   auto start = clock_.now();
-  base::Task watch;
-  Context pctx = ping_context(ctx, start, watch);
+  Context pctx = ctx.with_deadline(clock_, start + config_.PingTimeout);
   auto r = conn_.request(pctx, "ping", {}, bridge::kTypeFramed);
   auto rtt = clock_.now() - start;
   pctx.cancel();
-  if (watch.joinable()) watch.join();
   if (!r) {
     if (starting_.load() != 1) return;  // stopped meanwhile: not the node's fault
     config_.LogError("ping %v fail: %v", caller_of(pctx), r.error());

@@ -6,9 +6,10 @@
 // than PingNotResponseLimit pings in a row failed, the heartbeat closes the
 // channel, whose close handler tells the owner that its node is gone.
 //
-// Time comes from a base::Clock, so the counting and closing rules run on a
-// FakeClock in tests. Ticks are absolute (start + k * interval): a late
-// wake-up does not shift the later ones.
+// Time comes from a base::Clock, the pings' deadlines included, so the
+// counting and closing rules run on a FakeClock in tests. Ticks are
+// absolute (start + k * interval): a late wake-up does not shift the later
+// ones.
 //
 // Threads: Start runs the loop on the calling thread (the owner starts it on
 // a task of its own and joins that task); each ping runs on a task the
@@ -76,10 +77,6 @@ class Heartbeat {
   void ping(const Context& ctx);
   void incNotRespCount(const Context& ctx);
   void reset();
-  // The ping's context: ends PingTimeout after `start` on the heartbeat's
-  // clock, or with ctx. `watch` gets the task that enforces a fake clock's
-  // deadline.
-  Context ping_context(const Context& ctx, base::Clock::time_point start, base::Task& watch);
 
   std::mutex mu_;  // guards run_ and the transitions of starting_
   std::atomic<uint32_t> starting_{0};

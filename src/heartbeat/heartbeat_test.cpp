@@ -8,6 +8,7 @@
 #include "base/errc.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testing/fake_clock.h"
 #include "bridge/log.h"
 
 namespace zenmar::heartbeat {
@@ -93,7 +94,7 @@ struct Fixture {
   Status loop_result;
 
   Fixture() {
-    bridge::SetLogHooks(logger::Logf(), logger::Logf());
+    bridge::SetLogHooks(logger::Logs::Discard());
     node.clock = &clock;
     auto [a, b] = base::pipe();
     remote = std::make_shared<bridge::ConnImpl>(
@@ -128,7 +129,7 @@ struct Fixture {
   }
   void start() {
     loop = base::go([this] { loop_result = hb->Start(ctx); });
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(base::testing::wait_for_sleepers(clock, 1));
   }
   ~Fixture() {
     ctx.cancel();
@@ -210,7 +211,7 @@ TEST(Heartbeat, CallerNamedInLogLines) {
   f.node.set(Node::Refuse);
   auto named = f.ctx.with_value(std::make_shared<const Caller>(Caller{"node 7"}));
   f.loop = base::go([&] { f.loop_result = f.hb->Start(named); });
-  ASSERT_TRUE(f.clock.wait_for_sleepers(1));
+  ASSERT_TRUE(base::testing::wait_for_sleepers(f.clock, 1));
   f.clock.advance(5s);
   ASSERT_TRUE(f.ev.wait([&] { return f.ev.count("ping node 7 fail: down") == 1; }));
 }

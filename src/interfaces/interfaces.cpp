@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "interfaces/home_router.h"
 #include "interfaces/route_file.h"
-#include "netlink/conn.h"
+#include "netlink/socket.h"
 #include "netlink/route.h"
 
 namespace zenmar::interfaces {
@@ -20,7 +20,7 @@ bool Interface::IsUp() const { return (Interface.Flags & IFF_UP) != 0; }
 bool Interface::IsLoopback() const { return (Interface.Flags & IFF_LOOPBACK) != 0; }
 
 Result<InterfaceList> GetInterfaceList() {
-  auto conn = netlink::Conn::open(NETLINK_ROUTE);
+  auto conn = netlink::Socket::open(NETLINK_ROUTE);
   if (!conn) return fail(conn.error());
   auto links = netlink::list_links(*conn);
   if (!links) return fail(links.error());
@@ -125,7 +125,7 @@ Status ForeachInterfaceAddress(const std::function<void(const Interface&, const 
 }
 
 Result<std::string> DefaultRouteFromNetlink() {
-  auto conn = netlink::Conn::open(NETLINK_ROUTE);
+  auto conn = netlink::Socket::open(NETLINK_ROUTE);
   if (!conn) return fail(errorf("defaultRouteFromNetlink: Dial: %w", conn.error()));
   auto routes = netlink::list_routes(*conn, AF_UNSPEC);
   if (!routes) return fail(errorf("defaultRouteFromNetlink: List: %w", routes.error()));

@@ -1,57 +1,30 @@
-// The KCP clock: milliseconds in 32 bits.
+// KCP time: milliseconds in 32 bits, read off a base::Clock.
 //
-// The engine and the FEC decoder stamp segments and packets with this clock
+// The engine and the FEC decoder stamp segments and packets with now_ms()
 // and compare two readings only through their signed 32-bit difference, so
 // the value may wrap past 2^32 (every 49.7 days) without harm. They never
-// read a system clock themselves: whoever drives them passes an MsClock,
-// which tests replace with a ManualClock.
-//
-// Thread safety: now_ms() may be called from any thread; ManualClock's
-// setters are for the single thread of a test.
+// read a system clock themselves: whoever makes them passes a base::Clock,
+// which tests replace with a FakeClock (started just below a multiple of
+// 2^32 ms to cross the wrap).
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "base/clock.h"
 
 namespace zenmar::kcp {
 
-class MsClock {
- public:
-  virtual ~MsClock() = default;
-  virtual uint32_t now_ms() const = 0;
-};
+// The clock's time since its epoch in milliseconds, truncated to 32 bits.
+inline uint32_t now_ms(const base::Clock& clock) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+}
 
-// Milliseconds on the steady clock since the first call in this process,
-// truncated to 32 bits.
-const MsClock& process_clock();
-
-// Milliseconds elapsed on a base::Clock since this adapter was made, plus
-// an optional start value (so tests can start just below the wrap).
-class BaseClockMs final : public MsClock {
- public:
-  explicit BaseClockMs(const base::Clock& clock, uint32_t start = 0)
-      : clock_(clock), origin_(clock.now()), start_(start) {}
-  uint32_t now_ms() const override;
-
- private:
-  const base::Clock& clock_;
-  base::Clock::time_point origin_;
-  uint32_t start_;
-};
-
-// A clock that moves only when told to.
-class ManualClock final : public MsClock {
- public:
-  explicit ManualClock(uint32_t start = 0) : now_(start) {}
-  uint32_t now_ms() const override { return now_.load(std::memory_order_relaxed); }
-  void set(uint32_t ms) { now_.store(ms, std::memory_order_relaxed); }
-  void advance(uint32_t ms) { now_.fetch_add(ms, std::memory_order_relaxed); }
-
- private:
-  std::atomic<uint32_t> now_;
-};
+// A FakeClock start whose now_ms() is `ms`: tests begin near the wrap so.
+inline base::Clock::time_point at_ms(uint32_t ms) {
+  return base::Clock::time_point(std::chrono::milliseconds(ms));
+}
 
 // Signed distance from b to a on a wrapping 32-bit counter: > 0 when a is
 // later than b. Sequence numbers and clock readings are compared only so.

@@ -76,7 +76,7 @@ class FecDecoder {
  public:
   // newFECDecoder: none unless both counts are above 0 and the codec can be
   // built for them.
-  static std::unique_ptr<FecDecoder> create(int dataShards, int parityShards, const MsClock& clock = process_clock());
+  static std::unique_ptr<FecDecoder> create(int dataShards, int parityShards, const base::Clock& clock = base::system_clock());
 
   // Takes one FEC packet (at least 8 bytes, flag 0x00F1 or 0x00F2; anything
   // else is ignored) and appends the data shards it made rebuildable to
@@ -97,10 +97,10 @@ class FecDecoder {
     std::size_t len = 0;
     uint32_t seqid = 0;
     uint16_t flag = 0;
-    uint32_t ts = 0;  // arrival on the KCP clock
+    uint32_t ts = 0;  // arrival, now_ms() of the clock
   };
 
-  FecDecoder(int dataShards, int parityShards, std::unique_ptr<ReedSolomon> codec, const MsClock& clock);
+  FecDecoder(int dataShards, int parityShards, std::unique_ptr<ReedSolomon> codec, const base::Clock& clock);
   void adopt(int dataShards, int parityShards, std::unique_ptr<ReedSolomon> codec);
   void freeRange(std::size_t first, std::size_t n) { rx_.erase(first, n); }
 
@@ -115,7 +115,7 @@ class FecDecoder {
   std::unique_ptr<ReedSolomon> codec_;
   AutoTune autoTune_;
   bool shouldTune_ = false;
-  const MsClock& clock_;
+  const base::Clock& clock_;
 };
 
 }  // namespace zenmar::kcp

@@ -43,14 +43,14 @@ int AutoTune::find_period(bool is_data) const {
   return -static_cast<int>(left);
 }
 
-std::unique_ptr<FecDecoder> FecDecoder::create(int dataShards, int parityShards, const MsClock& clock) {
+std::unique_ptr<FecDecoder> FecDecoder::create(int dataShards, int parityShards, const base::Clock& clock) {
   if (dataShards <= 0 || parityShards <= 0) return nullptr;
   auto codec = ReedSolomon::create(dataShards, parityShards);
   if (!codec) return nullptr;
   return std::unique_ptr<FecDecoder>(new FecDecoder(dataShards, parityShards, std::move(codec), clock));
 }
 
-FecDecoder::FecDecoder(int dataShards, int parityShards, std::unique_ptr<ReedSolomon> codec, const MsClock& clock)
+FecDecoder::FecDecoder(int dataShards, int parityShards, std::unique_ptr<ReedSolomon> codec, const base::Clock& clock)
     : clock_(clock) {
   adopt(dataShards, parityShards, std::move(codec));
 }
@@ -77,14 +77,14 @@ void FecDecoder::decode(std::span<const uint8_t> packet, std::vector<RebuiltShar
   uint32_t seqid = r.u32le();  // shard sequence number
   uint16_t flag = r.u16le();   // data or parity
   if (flag != kTypeData && flag != kTypeParity) return;
-  const bool isData = flag == kTypeData;
+  const bool is_data = flag == kTypeData;
 
-  autoTune_.sample(isData, seqid);
+  autoTune_.sample(is_data, seqid);
 
   // Does the packet fit the assumed shape?
   auto fits = [&] {
     const uint32_t at = seqid % static_cast<uint32_t>(shardSize_);
-    return (at < static_cast<uint32_t>(dataShards_)) == isData;
+    return (at < static_cast<uint32_t>(dataShards_)) == is_data;
   };
   if (!fits()) shouldTune_ = true;
 
@@ -111,12 +111,12 @@ void FecDecoder::decode(std::span<const uint8_t> packet, std::vector<RebuiltShar
 
   // Insert in seqid order, searching from the back (arrivals are mostly in
   // order); a seqid already stored is a duplicate.
-  std::size_t insertIdx = 0;
+  std::size_t insert_idx = 0;
   for (std::size_t i = rx_.size(); i > 0; --i) {
     const Element& e = rx_[i - 1];
     if (e.seqid == seqid) return;
     if (diff32(seqid, e.seqid) > 0) {
-      insertIdx = i;
+      insert_idx = i;
       break;
     }
   }
@@ -127,38 +127,38 @@ void FecDecoder::decode(std::span<const uint8_t> packet, std::vector<RebuiltShar
     e.len = packet.size();
     e.seqid = seqid;
     e.flag = flag;
-    e.ts = clock_.now_ms();
-    rx_.insert(insertIdx, std::move(e));
+    e.ts = now_ms(clock_);
+    rx_.insert(insert_idx, std::move(e));
   }
 
   // The packet's group and where its members can be in rx (in the shape
   // just adopted, if it changed).
   const uint32_t size = static_cast<uint32_t>(shardSize_);
   const uint32_t pos = seqid % size;
-  const uint32_t shardBegin = seqid - seqid % size;
-  const uint32_t shardEnd = shardBegin + size - 1;
-  std::size_t searchBegin = insertIdx >= pos ? insertIdx - pos : 0;
-  std::size_t searchEnd = std::min(searchBegin + size - 1, rx_.size() - 1);
+  const uint32_t shard_begin = seqid - seqid % size;
+  const uint32_t shard_end = shard_begin + size - 1;
+  std::size_t search_begin = insert_idx >= pos ? insert_idx - pos : 0;
+  std::size_t search_end = std::min(search_begin + size - 1, rx_.size() - 1);
 
-  if (searchEnd - searchBegin + 1 >= static_cast<std::size_t>(dataShards_)) {
-    int numshard = 0, numDataShard = 0;
+  if (search_end - search_begin + 1 >= static_cast<std::size_t>(dataShards_)) {
+    int numshard = 0, num_data_shard = 0;
     std::size_t first = 0, maxlen = 0;
     std::fill(decodeCache_.begin(), decodeCache_.end(), nullptr);
     std::fill(flagCache_.get(), flagCache_.get() + shardSize_, false);
 
-    for (std::size_t i = searchBegin; i <= searchEnd; ++i) {
+    for (std::size_t i = search_begin; i <= search_end; ++i) {
       Element& e = rx_[i];
-      if (diff32(e.seqid, shardEnd) > 0) break;
-      if (diff32(e.seqid, shardBegin) < 0) continue;
+      if (diff32(e.seqid, shard_end) > 0) break;
+      if (diff32(e.seqid, shard_begin) < 0) continue;
       std::size_t slot = e.seqid % size;
       decodeCache_[slot] = e.buf.data() + kFecHeaderSize;
       flagCache_[slot] = true;
       if (++numshard == 1) first = i;
-      if (slot < static_cast<std::size_t>(dataShards_)) ++numDataShard;
+      if (slot < static_cast<std::size_t>(dataShards_)) ++num_data_shard;
       maxlen = std::max(maxlen, e.len - kFecHeaderSize);
     }
 
-    if (numDataShard == dataShards_) {
+    if (num_data_shard == dataShards_) {
       // Every data shard arrived: nothing to rebuild.
       freeRange(first, static_cast<std::size_t>(numshard));
     } else if (numshard >= dataShards_) {
@@ -189,7 +189,7 @@ void FecDecoder::decode(std::span<const uint8_t> packet, std::vector<RebuiltShar
   // Bound what waits for incomplete groups: the count, then the age.
   if (rx_.size() > rxlimit_) freeRange(0, 1);
 
-  uint32_t now = clock_.now_ms();
+  uint32_t now = now_ms(clock_);
   std::size_t expired = 0;
   while (expired < rx_.size() && diff32(now, rx_[expired].ts) > static_cast<int32_t>(kFecExpire)) ++expired;
   freeRange(0, expired);

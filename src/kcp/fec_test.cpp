@@ -74,7 +74,7 @@ TEST(FecDecoder, RebuildsLostDataShardsOfAGroup) {
   std::mt19937 rng(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock(500);
+    base::FakeClock clock{at_ms(500)};
     auto dec = FecDecoder::create(10, 3, clock);
     ASSERT_TRUE(dec);
     const uint32_t first = 13 * 1000;
@@ -116,7 +116,7 @@ TEST(FecDecoder, RebuildsLostDataShardsOfAGroup) {
 // The decoder of a (10, 3) group rebuilds whichever three data shards are
 // lost, from the seven others and the three parity shards.
 TEST(FecDecoder, TenThreeRebuildsAnyThreeLostDataShards) {
-  ManualClock clock;
+  base::FakeClock clock{at_ms(0)};
   auto dec = FecDecoder::create(10, 3, clock);
   std::mt19937 rng(21);
   uint32_t group = 0;
@@ -145,7 +145,7 @@ TEST(FecDecoder, TenThreeRebuildsAnyThreeLostDataShards) {
 }
 
 TEST(FecDecoder, AdoptsTheSendersShapeFromSamples) {
-  ManualClock clock;
+  base::FakeClock clock{at_ms(0)};
   auto dec = FecDecoder::create(1, 1, clock);
   ASSERT_TRUE(dec);
   std::mt19937 rng(5);
@@ -206,7 +206,7 @@ TEST(FecDecoder, SettlesOnTheSendersShapeAfterShapeChangesAndStrays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock;
+    base::FakeClock clock{at_ms(0)};
     auto dec = FecDecoder::create(c.start_data, c.start_parity, clock);
     ASSERT_TRUE(dec);
     std::mt19937 rng(11);
@@ -247,7 +247,7 @@ TEST(FecDecoder, SettlesOnTheSendersShapeAfterShapeChangesAndStrays) {
 }
 
 TEST(FecDecoder, DuplicatesShapeMismatchAndMalformedPacketsYieldNothing) {
-  ManualClock clock;
+  base::FakeClock clock{at_ms(0)};
   auto dec = FecDecoder::create(10, 3, clock);
   std::mt19937 rng(9);
   auto pk = fec_group(0, datagrams(rng, 10), 3);
@@ -296,7 +296,7 @@ TEST(FecDecoder, DuplicatesShapeMismatchAndMalformedPacketsYieldNothing) {
 }
 
 TEST(FecDecoder, LimitAndExpiryBoundWhatWaits) {
-  ManualClock clock(0xFFFFFFFFu - 30000);  // expiry across the clock wrap
+  base::FakeClock clock{at_ms(0xFFFFFFFFu - 30000)};  // expiry across the clock wrap
   auto dec = FecDecoder::create(10, 3, clock);
   std::mt19937 rng(13);
   std::vector<RebuiltShard> out;
@@ -312,17 +312,17 @@ TEST(FecDecoder, LimitAndExpiryBoundWhatWaits) {
 
   // Ages: at +60000 nothing is older than 60 s yet; at +60001 all are.
   auto late = fec_group(13 * 100, datagrams(rng, 10), 3);
-  clock.advance(60000);
+  clock.advance(std::chrono::milliseconds(60000));
   dec->decode(late[0], out);
   EXPECT_EQ(dec->rx_size(), 39u);  // one in, the oldest out by the limit
-  clock.advance(1);
+  clock.advance(std::chrono::milliseconds(1));
   dec->decode(late[1], out);
   EXPECT_EQ(dec->rx_size(), 2u);  // only the two fresh ones remain
   EXPECT_TRUE(out.empty());
 }
 
 TEST(FecDecoder, GroupBelowSequenceWrap) {
-  ManualClock clock;
+  base::FakeClock clock{at_ms(0)};
   auto dec = FecDecoder::create(10, 3, clock);
   std::mt19937 rng(17);
   const uint32_t first = (0xFFFFFFFFu / 13) * 13 - 13;  // last whole group before 2^32

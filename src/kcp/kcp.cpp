@@ -25,7 +25,7 @@ constexpr std::size_t kMaxFragments = 255;
 
 }  // namespace
 
-KCP::KCP(uint32_t conv, Output output, const MsClock& clock)
+KCP::KCP(uint32_t conv, Output output, const base::Clock& clock)
     : conv_(conv), buffer_(new uint8_t[kStagingCapacity]()), output_(std::move(output)), clock_(clock) {}
 
 bool KCP::ReserveBytes(int n) {
@@ -247,7 +247,7 @@ int KCP::Input(std::span<const uint8_t> datagram, bool regular, bool ackNoDelay)
 
   // Round-trip sample from the newest echoed timestamp.
   if (ack_seen && regular) {
-    int32_t rtt = diff32(clock_.now_ms(), latest_ts);
+    int32_t rtt = diff32(now_ms(clock_), latest_ts);
     if (rtt >= 0) update_ack(rtt);
   }
 
@@ -345,7 +345,7 @@ uint32_t KCP::flush(bool ackOnly) {
   // Window probing while the peer's window is closed: first after 7 s, then
   // each gap 1.5 times the previous one, at most 120 s.
   if (rmt_wnd_ == 0) {
-    uint32_t now = clock_.now_ms();
+    uint32_t now = now_ms(clock_);
     if (probe_wait_ == 0) {
       probe_wait_ = kProbeInit;
       ts_probe_ = now + probe_wait_;
@@ -396,7 +396,7 @@ uint32_t KCP::flush(bool ackOnly) {
   // All ones: fastack can never reach it, so fast retransmit is off.
   uint32_t resent = fastresend_ > 0 ? static_cast<uint32_t>(fastresend_) : 0xFFFFFFFFu;
 
-  uint32_t now = clock_.now_ms();
+  uint32_t now = now_ms(clock_);
   bool change = false;
   bool lost = false;
   uint32_t next = interval_;
@@ -425,7 +425,7 @@ uint32_t KCP::flush(bool ackOnly) {
     }
 
     if (send) {
-      now = clock_.now_ms();
+      now = now_ms(clock_);
       ++seg.xmit;
       seg.h.ts = now;
       seg.h.wnd = tmpl.wnd;

@@ -41,7 +41,8 @@ class KCP {
 
   // NewKCP: a control block with the default settings (mtu 1400, windows
   // 32/32, interval 100 ms, rto 200 ms, no-delay off, congestion on).
-  KCP(uint32_t conv, Output output, const MsClock& clock = process_clock());
+  // Time stamps and timers read `clock` (it must outlive the engine).
+  KCP(uint32_t conv, Output output, const base::Clock& clock = base::system_clock());
   KCP(const KCP&) = delete;
   KCP& operator=(const KCP&) = delete;
 
@@ -175,7 +176,7 @@ class KCP {
   std::size_t staged_ = 0;
 
   Output output_;
-  const MsClock& clock_;
+  const base::Clock& clock_;
 };
 
 }  // namespace zenmar::kcp

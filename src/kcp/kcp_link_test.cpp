@@ -72,11 +72,11 @@ class KCPLink : public testing::TestWithParam<LinkCase> {};
 
 TEST_P(KCPLink, DeliversLongStreamIntact) {
   const LinkCase& c = GetParam();
-  ManualClock clock(c.start_clock);
+  base::FakeClock clock{at_ms(c.start_clock)};
   Link ab(c.seed, c.loss_pct, c.dup_pct, 20, c.jitter);
   Link ba(c.seed + 1, c.loss_pct, c.dup_pct, 20, c.jitter);
-  KCP a(0xC0FFEE, [&](std::span<const uint8_t> d) { ab.send(d, clock.now_ms()); }, clock);
-  KCP b(0xC0FFEE, [&](std::span<const uint8_t> d) { ba.send(d, clock.now_ms()); }, clock);
+  KCP a(0xC0FFEE, [&](std::span<const uint8_t> d) { ab.send(d, now_ms(clock)); }, clock);
+  KCP b(0xC0FFEE, [&](std::span<const uint8_t> d) { ba.send(d, now_ms(clock)); }, clock);
   KCPTestAccess::start_at(a, c.start_sn);
   KCPTestAccess::start_at(b, c.start_sn);
   for (KCP* k : {&a, &b}) {
@@ -104,8 +104,8 @@ TEST_P(KCPLink, DeliversLongStreamIntact) {
   uint32_t t = 0, next_a = 0, next_b = 0;
   const uint32_t limit = 600000;  // ms of simulated time
   for (; t < limit && received < total; ++t) {
-    clock.set(c.start_clock + t);
-    uint32_t now = clock.now_ms();
+    set_ms(clock, c.start_clock + t);
+    uint32_t now = now_ms(clock);
     ab.deliver(now, b);
     ba.deliver(now, a);
     while (next_write < writes.size() && a.WaitSnd() < 256) {
@@ -131,7 +131,7 @@ TEST_P(KCPLink, DeliversLongStreamIntact) {
     EXPECT_LT(a.snd_nxt(), c.start_sn) << "sequence numbers did not wrap";
   }
   if (c.start_clock > 0xF0000000u) {
-    EXPECT_LT(clock.now_ms(), c.start_clock) << "clock did not wrap";
+    EXPECT_LT(now_ms(clock), c.start_clock) << "clock did not wrap";
   }
 
   if (c.stream) {
@@ -146,9 +146,9 @@ TEST_P(KCPLink, DeliversLongStreamIntact) {
 
   // Let the last acknowledgements through: the sender's buffer drains.
   for (uint32_t end = t + 30000; t < end && a.WaitSnd() > 0; ++t) {
-    clock.set(c.start_clock + t);
-    ab.deliver(clock.now_ms(), b);
-    ba.deliver(clock.now_ms(), a);
+    set_ms(clock, c.start_clock + t);
+    ab.deliver(now_ms(clock), b);
+    ba.deliver(now_ms(clock), a);
     if (t >= next_a) next_a = t + a.flush(false);
     if (t >= next_b) next_b = t + b.flush(false);
   }

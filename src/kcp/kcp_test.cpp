@@ -27,8 +27,8 @@ std::vector<uint8_t> one(SegmentHeader h, std::span<const uint8_t> data = {}) {
 }
 
 struct Fixture {
-  explicit Fixture(uint32_t start = 0) : clock(start), k(kConv, out.output(), clock) {}
-  ManualClock clock;
+  explicit Fixture(uint32_t start = 0) : clock(at_ms(start)), k(kConv, out.output(), clock) {}
+  base::FakeClock clock;
   Captured out;
   KCP k;
 
@@ -272,7 +272,7 @@ TEST(KCPFlush, FastAndEarlyRetransmit) {
     Fixture f(0);
     f.k.NoDelay(0, 100, c.fastresend, 1);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(f.k.Send(pattern(10)), 0);
-    f.clock.set(5);
+    set_ms(f.clock, 5);
     f.k.flush(false);
     ASSERT_EQ(f.pushed_sns().size(), 5u);
 
@@ -284,7 +284,7 @@ TEST(KCPFlush, FastAndEarlyRetransmit) {
     if (c.new_data) {
       ASSERT_EQ(f.k.Send(pattern(10)), 0);
     }
-    f.clock.set(15);  // well before any timeout (rto >= 100)
+    set_ms(f.clock, 15);  // well before any timeout (rto >= 100)
     f.k.flush(false);
     EXPECT_EQ(f.pushed_sns(), c.pushed);
   }
@@ -306,7 +306,7 @@ TEST(KCPFlush, TimeoutResendBacksOff) {
     ASSERT_EQ(f.pushed_sns().size(), 1u);
     std::vector<uint32_t> at;
     for (uint32_t t = 1; t <= 1300; ++t) {
-      f.clock.set(1000 + t);
+      set_ms(f.clock, 1000 + t);
       f.k.flush(false);
       if (!f.pushed_sns().empty()) at.push_back(t);
     }
@@ -334,7 +334,7 @@ TEST(KCPFlush, ReturnsTimeUntilNextNeed) {
     ASSERT_EQ(f.k.Send(pattern(10)), 0);
     uint32_t next = f.k.flush(false);
     if (c.at) {
-      f.clock.set(c.at);
+      set_ms(f.clock, c.at);
       next = f.k.flush(false);
     }
     EXPECT_EQ(next, c.want);
@@ -357,7 +357,7 @@ TEST(KCPFlush, WindowProbeBackOff) {
     uint32_t last = 0;
     uint32_t total = std::accumulate(want.begin(), want.end(), 0u);
     for (uint32_t t = 0; t <= total; ++t) {
-      f.clock.set(start + t);
+      set_ms(f.clock, start + t);
       f.k.flush(false);
       for (auto& s : f.out.take()) {
         ASSERT_EQ(s.h.cmd, kCmdWindowAsk);
@@ -467,8 +467,8 @@ TEST(KCPInput, RoundTripSampleFromAck) {
       f.k.flush(false);  // cwnd opens
       f.k.flush(false);
       ASSERT_EQ(f.k.snd_buf().size(), 1u);
-      f.clock.advance(100);
-      uint32_t ts = f.clock.now_ms() - c.ack_ts_back;
+      f.clock.advance(std::chrono::milliseconds(100));
+      uint32_t ts = now_ms(f.clock) - c.ack_ts_back;
       ASSERT_EQ(f.k.Input(one(hdr(kConv, kCmdAck, 0, ts, 0)), c.regular, false), 0);
       EXPECT_EQ(f.k.rx_srtt(), c.srtt);
     }
@@ -528,7 +528,7 @@ TEST(KCPCongestion, GrowthCapAndLoss) {
   }
 
   // Timeout: ssthresh = window / 2 (at least 2), cwnd back to 1.
-  f.clock.set(1000);
+  set_ms(f.clock, 1000);
   f.k.flush(false);
   EXPECT_EQ(f.pushed_sns(), (std::vector<uint32_t>{8, 9, 10}));
   EXPECT_EQ(f.k.ssthresh(), 2u);
@@ -558,7 +558,7 @@ TEST(KCPCongestion, RetransmitChangeUsesWrappingSum) {
     ASSERT_EQ(f.pushed_sns().size(), c.inflight);
     ASSERT_EQ(f.k.Input(one(hdr(kConv, kCmdAck, 1, 0, 0)), true, false), 0);
     f.k.NoDelay(-1, -1, -1, 0);  // congestion control back on for the rule
-    f.clock.set(10);
+    set_ms(f.clock, 10);
     f.k.flush(false);
     EXPECT_EQ(f.pushed_sns(), (std::vector<uint32_t>{0}));
     EXPECT_EQ(f.k.ssthresh(), c.ssthresh);

@@ -2,14 +2,22 @@
 // capturing an engine's output, and setting sequence numbers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "kcp/kcp.h"
 
 namespace zenmar::kcp {
+
+// Moves a FakeClock forward until now_ms() reads ms (across the 32-bit
+// wrap when ms is "behind": the engine sees only the 32-bit reading).
+inline void set_ms(base::FakeClock& clock, uint32_t ms) {
+  clock.advance(std::chrono::milliseconds(static_cast<uint32_t>(ms - now_ms(clock))));
+}
 
 struct KCPTestAccess {
   // Starts both directions of a fresh engine at sn (to cross the wrap).

@@ -79,19 +79,19 @@ struct Fixture {
 
 TEST(Listener, AcceptQueueHolds128NewPeers) {
   Fixture f;
-  for (uint32_t i = 0; i < kAcceptBacklog; ++i) f.l->packetInput(push(1000 + i, 0), addr("peer" + std::to_string(i)));
-  EXPECT_EQ(f.l->acceptBacklog(), 128u);
-  EXPECT_EQ(f.l->sessionCount(), 128u);
+  for (uint32_t i = 0; i < kAcceptBacklog; ++i) f.l->packet_input(push(1000 + i, 0), addr("peer" + std::to_string(i)));
+  EXPECT_EQ(f.l->accept_backlog(), 128u);
+  EXPECT_EQ(f.l->session_count(), 128u);
 
   // The 129th: dropped, as often as it tries, while the queue is full.
-  for (int k = 0; k < 3; ++k) f.l->packetInput(push(5000, 0), addr("late"));
+  for (int k = 0; k < 3; ++k) f.l->packet_input(push(5000, 0), addr("late"));
   EXPECT_EQ(f.l->lookup("late"), nullptr);
-  EXPECT_EQ(f.l->sessionCount(), 128u);
+  EXPECT_EQ(f.l->session_count(), 128u);
 
   // Known peers still get their datagrams.
   auto first = f.l->lookup("peer0");
   ASSERT_TRUE(first);
-  f.l->packetInput(push(1000, 1, {'y'}), addr("peer0"));
+  f.l->packet_input(push(1000, 1, {'y'}), addr("peer0"));
 
   // Draining one slot lets the next attempt in.
   auto s = f.accept();
@@ -108,11 +108,11 @@ TEST(Listener, AcceptQueueHolds128NewPeers) {
   }
   EXPECT_EQ(got, "xy");
 
-  f.l->packetInput(push(5000, 0), addr("late"));
+  f.l->packet_input(push(5000, 0), addr("late"));
   auto late = f.l->lookup("late");
   ASSERT_TRUE(late);
   EXPECT_EQ(late->GetConv(), 5000u);
-  EXPECT_EQ(f.l->acceptBacklog(), 128u);
+  EXPECT_EQ(f.l->accept_backlog(), 128u);
 }
 
 TEST(Listener, ConversationIdentifierDecidesBetweenInputReplacementAndDrop) {
@@ -138,17 +138,17 @@ TEST(Listener, ConversationIdentifierDecidesBetweenInputReplacementAndDrop) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Fixture f;
-    f.l->packetInput(push(7, 0), addr("a"));
+    f.l->packet_input(push(7, 0), addr("a"));
     auto old = f.accept();
     ASSERT_TRUE(old);
-    f.l->packetInput(tc.datagram, addr("a"));
+    f.l->packet_input(tc.datagram, addr("a"));
     auto now = f.l->lookup("a");
     ASSERT_TRUE(now);
     EXPECT_EQ(now != old, tc.replaced);
     EXPECT_EQ(now->GetConv(), tc.conv_after);
     EXPECT_EQ(old->closed(), tc.replaced);
     if (tc.replaced) {
-      EXPECT_EQ(f.l->acceptBacklog(), 1u);
+      EXPECT_EQ(f.l->accept_backlog(), 1u);
       auto fresh = f.accept();
       EXPECT_EQ(fresh, now);
       // Replacement closed it: a Close now is a second one.
@@ -168,14 +168,14 @@ TEST(Listener, ConversationIdentifierDecidesBetweenInputReplacementAndDrop) {
 TEST(Listener, FecPacketsFromANewSource) {
   Fixture f;
   // A parity packet carries no identifier: no session.
-  f.l->packetInput(fec_parity(1, 40), addr("p"));
-  EXPECT_EQ(f.l->sessionCount(), 0u);
+  f.l->packet_input(fec_parity(1, 40), addr("p"));
+  EXPECT_EQ(f.l->session_count(), 0u);
   // A data packet opens a conversation; the session builds a decoder.
-  f.l->packetInput(fec_data(0, push(42, 0, {'h', 'i'})), addr("p"));
+  f.l->packet_input(fec_data(0, push(42, 0, {'h', 'i'})), addr("p"));
   auto s = f.accept();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->GetConv(), 42u);
-  EXPECT_TRUE(s->hasFecDecoder());
+  EXPECT_TRUE(s->has_fec_decoder());
   uint8_t buf[8];
   s->SetReadDeadline(Clock::now() + 1s);
   auto n = s->Read(buf);
@@ -187,7 +187,7 @@ TEST(Listener, LargeMessageFromARawPeer) {
   // A peer engine sends 3000 bytes as one message (3 fragments): the
   // session's overflow buffer grows beyond its initial 1500 bytes.
   Fixture f;
-  KCP peer(77, [&](std::span<const uint8_t> d) { f.l->packetInput(d, addr("raw")); });
+  KCP peer(77, [&](std::span<const uint8_t> d) { f.l->packet_input(d, addr("raw")); });
   std::vector<uint8_t> msg(3000);
   for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
   peer.NoDelay(1, 10, 2, 1);  // no congestion window: all fragments at once
@@ -215,10 +215,10 @@ TEST(Listener, GarbageFromManySourcesStaysBounded) {
     // Flags of FEC packets and small sequence numbers now and then.
     if (d.size() >= 6 && rng() % 4 == 0) d[4] = (rng() % 2) ? 0xF1 : 0xF2, d[5] = 0;
     if (d.size() >= 16 && rng() % 4 == 0) std::fill(d.begin() + 12, d.begin() + 16, 0);
-    f.l->packetInput(d, addr("g" + std::to_string(rng() % 500)));
+    f.l->packet_input(d, addr("g" + std::to_string(rng() % 500)));
   }
-  EXPECT_LE(f.l->sessionCount(), kAcceptBacklog);
-  EXPECT_LE(f.l->acceptBacklog(), kAcceptBacklog);
+  EXPECT_LE(f.l->session_count(), kAcceptBacklog);
+  EXPECT_LE(f.l->accept_backlog(), kAcceptBacklog);
 }
 
 TEST(Listener, OpenConnReturnsTheExistingSessionUntouched) {
@@ -233,8 +233,8 @@ TEST(Listener, OpenConnReturnsTheExistingSessionUntouched) {
   EXPECT_EQ(again->mtu(), 500u);
   // An incoming datagram for it reaches it (outgoing sessions are not
   // queued for accept).
-  f.l->packetInput(push(s->GetConv(), 0), addr("x"));
-  EXPECT_EQ(f.l->acceptBacklog(), 0u);
+  f.l->packet_input(push(s->GetConv(), 0), addr("x"));
+  EXPECT_EQ(f.l->accept_backlog(), 0u);
   // Conversation identifiers are random: two sessions differ.
   auto [other, e3] = f.l->OpenConn(addr("y"));
   EXPECT_NE(other->GetConv(), s->GetConv());

@@ -3,7 +3,7 @@
 // The listener reads every datagram of the connection on one thread and
 // its sessions write to it from theirs; the multi link implements it over
 // relay channels, UdpPacketConn (udp_conn.h) over a UDP socket and
-// MemNetwork (mem_conn.h) in memory for tests.
+// MemNetwork (testing/mem_conn.h) in memory for tests.
 //
 // Addresses are opaque to the listener apart from their text form, which
 // keys its session table: two addresses with the same text are the same

@@ -5,11 +5,10 @@
 #include <utility>
 
 #include "base/buffer_pool.h"
-#include "kcp/clock.h"
 
 namespace zenmar::kcp {
 
-TimedSched::TimedSched(int workers) {
+TimedSched::TimedSched(int workers, base::Clock& clock) : clock_(clock) {
   workers = std::max(workers, 1);
   for (int i = 0; i < workers; ++i) workers_.push_back(base::go([this] { worker(); }));
   handover_ = base::go([this] { handover(); });
@@ -17,12 +16,12 @@ TimedSched::TimedSched(int workers) {
 
 TimedSched::~TimedSched() {
   {
-    std::scoped_lock lock(prependLock_, taskMu_);
+    std::scoped_lock lock(prependLock_, task_mu_);
     die_ = true;
   }
-  prependCv_.notify_all();
-  taskCv_.notify_all();
-  takenCv_.notify_all();
+  prepend_cv_.notify_all();
+  task_cv_.notify_all();
+  taken_cv_.notify_all();
   handover_.join();
   for (auto& w : workers_) w.join();
 }
@@ -31,9 +30,9 @@ void TimedSched::Put(std::function<void()> fn, clock::time_point due) {
   {
     std::lock_guard lock(prependLock_);
     prependTasks_.push_back(TimedFunc{std::move(fn), due});
-    prependNotify_ = true;
+    prepend_notify_ = true;
   }
-  prependCv_.notify_one();
+  prepend_cv_.notify_one();
 }
 
 void TimedSched::handover() {
@@ -41,38 +40,38 @@ void TimedSched::handover() {
   for (;;) {
     {
       std::unique_lock lock(prependLock_);
-      prependCv_.wait(lock, [&] { return prependNotify_ || die_; });
+      prepend_cv_.wait(lock, [&] { return prepend_notify_ || die_; });
       if (die_) return;
-      prependNotify_ = false;
+      prepend_notify_ = false;
       batch.clear();
       batch.reserve(prependTasks_.size());
       std::move(prependTasks_.begin(), prependTasks_.end(), std::back_inserter(batch));
       prependTasks_.clear();
     }
-    std::unique_lock lock(taskMu_);
+    std::unique_lock lock(task_mu_);
     for (auto& t : batch) {
-      takenCv_.wait(lock, [&] { return !slot_ || die_; });
+      taken_cv_.wait(lock, [&] { return !slot_ || die_; });
       if (die_) return;
       slot_.emplace(std::move(t));
-      taskCv_.notify_one();
+      task_cv_.notify_one();
     }
     // The hand-off is unbuffered: the last task is taken before the next
     // batch is gathered.
-    takenCv_.wait(lock, [&] { return !slot_ || die_; });
+    taken_cv_.wait(lock, [&] { return !slot_ || die_; });
     if (die_) return;
   }
 }
 
 void TimedSched::worker() {
   std::vector<TimedFunc> heap;
-  std::unique_lock lock(taskMu_);
+  std::unique_lock lock(task_mu_);
   for (;;) {
     if (die_) return;
     if (slot_) {
       TimedFunc t = std::move(*slot_);
       slot_.reset();
-      takenCv_.notify_all();
-      if (clock::now() >= t.due) {
+      taken_cv_.notify_all();
+      if (clock_.now() >= t.due) {
         lock.unlock();
         t.fn();
         t.fn = nullptr;  // captured state goes away outside the lock
@@ -84,7 +83,7 @@ void TimedSched::worker() {
       continue;
     }
     if (!heap.empty()) {
-      const auto fired = clock::now();
+      const auto fired = clock_.now();
       if (heap.front().due <= fired) {
         lock.unlock();
         while (!heap.empty() && heap.front().due <= fired) {
@@ -96,18 +95,33 @@ void TimedSched::worker() {
         lock.lock();
         continue;
       }
-      taskCv_.wait_until(lock, heap.front().due);
+      if (clock_.steady()) {
+        task_cv_.wait_until(lock, heap.front().due);
+        continue;
+      }
+      // Another clock (a FakeClock in tests): a call on it wakes us.
+      auto rang = std::make_shared<bool>(false);  // under task_mu_
+      lock.unlock();  // the call may run at once, and takes task_mu_
+      base::Alarm alarm = clock_.call_at(heap.front().due, [this, rang] {
+        std::lock_guard l(task_mu_);
+        *rang = true;
+        task_cv_.notify_all();
+      });
+      lock.lock();
+      task_cv_.wait(lock, [&] { return *rang || slot_ || die_; });
+      lock.unlock();  // withdrawing waits for a running call, which takes task_mu_
+      alarm.reset();
+      lock.lock();
     } else {
-      taskCv_.wait(lock);
+      task_cv_.wait(lock);
     }
   }
 }
 
 TimedSched& SystemTimedSched() {
-  // Session updates running on the workers use the KCP clock and the
-  // packet pool: made first, they are destroyed after the workers stopped
-  // at exit.
-  (void)process_clock();
+  // Session updates running on the workers use the packet pool: made
+  // first, it is destroyed after the workers stopped at exit. (The system
+  // clock is never destroyed.)
   (void)base::packet_pool();
   static TimedSched sched(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   return sched;

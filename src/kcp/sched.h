@@ -10,6 +10,10 @@
 // tasks ordered by due time and sleeps until the earliest. A task whose due
 // time has passed runs at once when a worker takes it.
 //
+// Due times are on the scheduler's base::Clock (the system clock unless
+// given): on a FakeClock, tasks come due as the test advances it, and the
+// sessions scheduled here take their protocol time from the same clock.
+//
 // Tasks run on the worker threads: they must not block for long, and must
 // not wait for the scheduler's destruction. Destruction stops the threads;
 // tasks still pending are dropped (not run).
@@ -24,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/task.h"
 
 namespace zenmar::kcp {
@@ -33,13 +38,15 @@ class TimedSched {
   using clock = std::chrono::steady_clock;
 
   // NewTimedSched: `workers` worker threads (at least one) plus the
-  // hand-over thread.
-  explicit TimedSched(int workers);
+  // hand-over thread. The clock must outlive the scheduler.
+  explicit TimedSched(int workers, base::Clock& clock = base::system_clock());
   ~TimedSched();
   TimedSched(const TimedSched&) = delete;
   TimedSched& operator=(const TimedSched&) = delete;
 
   void Put(std::function<void()> fn, clock::time_point due);
+  // The clock due times are read on.
+  base::Clock& Clock() const { return clock_; }
 
  private:
   struct TimedFunc {
@@ -56,17 +63,18 @@ class TimedSched {
 
   // prependTasks and its wake-up (chPrependNotify: one pending signal).
   std::mutex prependLock_;
-  std::condition_variable prependCv_;
+  std::condition_variable prepend_cv_;
   std::vector<TimedFunc> prependTasks_;
-  bool prependNotify_ = false;
+  bool prepend_notify_ = false;
 
   // chTask: the slot a task waits in until a worker takes it.
-  std::mutex taskMu_;
-  std::condition_variable taskCv_;   // workers: a task is offered, or die
-  std::condition_variable takenCv_;  // hand-over: the slot was emptied
+  std::mutex task_mu_;
+  std::condition_variable task_cv_;   // workers: a task is offered, or die
+  std::condition_variable taken_cv_;  // hand-over: the slot was emptied
   std::optional<TimedFunc> slot_;
 
   bool die_ = false;  // under both locks once set
+  base::Clock& clock_;
   std::vector<base::Task> workers_;
   base::Task handover_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -102,26 +103,60 @@ TEST(TimedSched, DestructionDropsPendingTasksPromptly) {
 }
 
 TEST(TimedSched, EarlierTaskArrivingLaterStillRunsFirst) {
-  TimedSched sched(1);
+  base::FakeClock clock;
+  TimedSched sched(1, clock);
   std::atomic<int> first{0};
   std::atomic<int> count{0};
-  sched.Put(
-      [&] {
-        int expected = 0;
-        first.compare_exchange_strong(expected, 2);
-        count.fetch_add(1);
-      },
-      Clock::now() + 300ms);
-  std::this_thread::sleep_for(20ms);  // the worker now sleeps until +300 ms
-  sched.Put(
-      [&] {
-        int expected = 0;
-        first.compare_exchange_strong(expected, 1);
-        count.fetch_add(1);
-      },
-      Clock::now() + 20ms);
-  ASSERT_TRUE(eventually([&] { return count.load() == 2; }));
+  auto task = [&](int id) {
+    return [&, id] {
+      int expected = 0;
+      first.compare_exchange_strong(expected, id);
+      count.fetch_add(1);
+    };
+  };
+  sched.Put(task(2), clock.now() + 300ms);
+  // The worker sleeps until +300 ms: its wake-up is set on the clock.
+  ASSERT_TRUE(eventually([&] { return clock.alarms() == 1; }));
+  sched.Put(task(1), clock.now() + 20ms);
+  clock.advance(20ms);
+  ASSERT_TRUE(eventually([&] { return count.load() == 1; }));
   EXPECT_EQ(first.load(), 1);
+  clock.advance(280ms);
+  ASSERT_TRUE(eventually([&] { return count.load() == 2; }));
+}
+
+// On a FakeClock, tasks come due only as fake time passes their due time.
+// The fake time lies far in the steady clock's past, so a worker that read
+// the steady clock would run every task at once.
+TEST(TimedSched, OnAFakeClockTasksComeDueAsTheClockAdvances) {
+  base::FakeClock clock;
+  TimedSched sched(2, clock);
+  std::mutex mu;
+  std::vector<int> ran;
+  auto ran_now = [&] {
+    std::lock_guard lock(mu);
+    return ran;
+  };
+  const auto t0 = clock.now();
+  for (int ms : {30, 0, 20, 10, 1000}) {
+    sched.Put(
+        [&, ms] {
+          std::lock_guard lock(mu);
+          ran.push_back(ms);
+        },
+        t0 + std::chrono::milliseconds(ms));
+  }
+  ASSERT_TRUE(eventually([&] { return ran_now().size() == 1; }));
+  EXPECT_EQ(ran_now(), std::vector<int>{0});
+  clock.advance(10ms);
+  ASSERT_TRUE(eventually([&] { return ran_now().size() == 2; }));
+  EXPECT_EQ(ran_now(), (std::vector<int>{0, 10}));
+  clock.advance(20ms);
+  ASSERT_TRUE(eventually([&] { return ran_now().size() == 4; }));
+  auto got = ran_now();
+  std::sort(got.begin() + 2, got.end());  // two workers: no order between them
+  EXPECT_EQ(got, (std::vector<int>{0, 10, 20, 30}));
+  // The task due in 1 s stays pending; destruction drops it and returns.
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace zenmar::kcp {
 
 namespace {
 
+// Read and write deadlines are real-time waits on condition variables,
+// given by callers on the steady clock; protocol time (the engine's timers,
+// the update schedule) comes from the scheduler's clock.
 using Clock = std::chrono::steady_clock;
 
 uint16_t u16le(std::span<const uint8_t> b, std::size_t off) {
@@ -63,7 +66,7 @@ std::shared_ptr<UDPSession> UDPSession::create(uint32_t conv, int dataShards, in
                                                AddrPtr remote, TimedSched& sched) {
   std::shared_ptr<UDPSession> s(
       new UDPSession(conv, dataShards, parityShards, std::move(l), std::move(conn), std::move(remote), sched));
-  sched.Put([s] { s->update(); }, Clock::now());
+  sched.Put([s] { s->update(); }, sched.Clock().now());
   return s;
 }
 
@@ -78,9 +81,9 @@ UDPSession::UDPSession(uint32_t conv, int dataShards, int parityShards, std::wea
       recvbuf_(base::kPacketBufferSize) {
   // This tree has no sending FEC encoder: sessions send plain KCP
   // datagrams (headerSize 0) and decode what an encoding peer sends.
-  fecDecoder_ = FecDecoder::create(dataShards, parityShards);
+  fecDecoder_ = FecDecoder::create(dataShards, parityShards, sched_.Clock());
   headerSize_ = 0;
-  kcp_ = std::make_unique<KCP>(conv, [this](std::span<const uint8_t> d) { output(d); });
+  kcp_ = std::make_unique<KCP>(conv, [this](std::span<const uint8_t> d) { output(d); }, sched_.Clock());
   kcp_->ReserveBytes(static_cast<int>(headerSize_));
 }
 
@@ -97,33 +100,33 @@ void UDPSession::uncork() {
   if (txqueue_.empty()) return;
   for (auto& p : txqueue_) {
     if (auto st = conn_->WriteTo({p.buf.data(), p.len}, *remote_); !st) {
-      setWriteError(st.error());
+      set_write_error(st.error());
       break;
     }
   }
   txqueue_.clear();  // buffers go back to the pool
 }
 
-void UDPSession::setWriteError(const base::Error& err) {
+void UDPSession::set_write_error(const base::Error& err) {
   if (socketWriteError_) return;
   socketWriteError_ = err;
-  writeCv_.notify_all();
+  write_cv_.notify_all();
 }
 
-bool UDPSession::sendWindowOpen() const {
+bool UDPSession::send_window_open() const {
   const auto waiting = static_cast<uint32_t>(kcp_->WaitSnd());
   return waiting < kcp_->snd_wnd() && waiting < kcp_->rmt_wnd();
 }
 
-void UDPSession::raiseRead() {
-  readEvent_ = true;
-  readCv_.notify_all();
-  if (readNotify_) readNotify_();
+void UDPSession::raise_read() {
+  read_event_ = true;
+  read_cv_.notify_all();
+  if (read_notify_) read_notify_();
 }
 
-void UDPSession::raiseWrite() {
-  writeEvent_ = true;
-  writeCv_.notify_all();
+void UDPSession::raise_write() {
+  write_event_ = true;
+  write_cv_.notify_all();
 }
 
 void UDPSession::update() {
@@ -132,10 +135,11 @@ void UDPSession::update() {
   {
     std::lock_guard lock(mu_);
     interval = kcp_->flush(false);
-    if (sendWindowOpen()) raiseWrite();
+    if (send_window_open()) raise_write();
     uncork();
   }
-  sched_.Put([self = shared_from_this()] { self->update(); }, Clock::now() + std::chrono::milliseconds(interval));
+  sched_.Put([self = shared_from_this()] { self->update(); },
+             sched_.Clock().now() + std::chrono::milliseconds(interval));
 }
 
 void UDPSession::kcpInput(std::span<const uint8_t> data) {
@@ -144,7 +148,7 @@ void UDPSession::kcpInput(std::span<const uint8_t> data) {
     if (data.size() < kFecHeaderSizePlus2) return;
     // A peer may send FEC although we were made without: decode with the
     // smallest shape and let the decoder detect the real one.
-    if (!fecDecoder_) fecDecoder_ = FecDecoder::create(1, 1);
+    if (!fecDecoder_) fecDecoder_ = FecDecoder::create(1, 1, sched_.Clock());
     rebuilt_.clear();
     if (fecDecoder_) fecDecoder_->decode(data, rebuilt_);
     if (u16le(data, 4) == kTypeData) kcp_->Input(data.subspan(kFecHeaderSizePlus2), true, ackNoDelay_);
@@ -156,17 +160,17 @@ void UDPSession::kcpInput(std::span<const uint8_t> data) {
   } else {
     kcp_->Input(data, true, ackNoDelay_);
   }
-  if (kcp_->PeekSize() > 0) raiseRead();
-  if (sendWindowOpen()) raiseWrite();
+  if (kcp_->PeekSize() > 0) raise_read();
+  if (send_window_open()) raise_write();
   uncork();
 }
 
-void UDPSession::notifyReadError(const base::Error& err) {
+void UDPSession::notify_read_error(const base::Error& err) {
   std::lock_guard lock(mu_);
   if (socketReadError_) return;
   socketReadError_ = err;
-  readCv_.notify_all();
-  if (readNotify_) readNotify_();
+  read_cv_.notify_all();
+  if (read_notify_) read_notify_();
 }
 
 base::Result<std::size_t> UDPSession::Read(std::span<uint8_t> buf) {
@@ -174,11 +178,11 @@ base::Result<std::size_t> UDPSession::Read(std::span<uint8_t> buf) {
   for (;;) {
     // What arrived before Close is still handed out; only an empty session
     // reports the close.
-    if (bufLen_ > 0) {
-      const std::size_t n = std::min(bufLen_, buf.size());
-      std::memcpy(buf.data(), recvbuf_.data() + bufOff_, n);
-      bufOff_ += n;
-      bufLen_ -= n;
+    if (buf_len_ > 0) {
+      const std::size_t n = std::min(buf_len_, buf.size());
+      std::memcpy(buf.data(), recvbuf_.data() + buf_off_, n);
+      buf_off_ += n;
+      buf_len_ -= n;
       return n;
     }
     if (int size = kcp_->PeekSize(); size > 0) {
@@ -191,21 +195,21 @@ base::Result<std::size_t> UDPSession::Read(std::span<uint8_t> buf) {
       kcp_->Recv(std::span<uint8_t>(recvbuf_.data(), n));
       const std::size_t give = buf.size();
       std::memcpy(buf.data(), recvbuf_.data(), give);
-      bufOff_ = give;
-      bufLen_ = n - give;
+      buf_off_ = give;
+      buf_len_ = n - give;
       return give;
     }
     if (die_.load()) return base::fail(ErrClosedPipe());
     if (socketReadError_) return base::fail(*socketReadError_);
     const time_point deadline = rd_;
     if (deadline != kNoDeadline && Clock::now() >= deadline) return base::fail(ErrDeadline());
-    auto woken = [&] { return readEvent_ || die_.load() || socketReadError_.has_value() || rd_ != deadline; };
+    auto woken = [&] { return read_event_ || die_.load() || socketReadError_.has_value() || rd_ != deadline; };
     if (deadline != kNoDeadline) {
-      readCv_.wait_until(lock, deadline, woken);
+      read_cv_.wait_until(lock, deadline, woken);
     } else {
-      readCv_.wait(lock, woken);
+      read_cv_.wait(lock, woken);
     }
-    readEvent_ = false;
+    read_event_ = false;
   }
 }
 
@@ -219,22 +223,22 @@ base::Result<std::size_t> UDPSession::WriteBuffers(std::span<const std::span<con
   for (;;) {
     if (socketWriteError_) return base::fail(*socketWriteError_);
     if (die_.load()) return base::fail(ErrClosedPipe());
-    if (sendWindowOpen()) return queueLocked(pieces);
+    if (send_window_open()) return queue_locked(pieces);
     const time_point deadline = wd_;
     if (deadline != kNoDeadline && Clock::now() >= deadline) return base::fail(ErrDeadline());
     auto woken = [&] {
-      return writeEvent_ || die_.load() || socketWriteError_.has_value() || wd_ != deadline;
+      return write_event_ || die_.load() || socketWriteError_.has_value() || wd_ != deadline;
     };
     if (deadline != kNoDeadline) {
-      writeCv_.wait_until(lock, deadline, woken);
+      write_cv_.wait_until(lock, deadline, woken);
     } else {
-      writeCv_.wait(lock, woken);
+      write_cv_.wait(lock, woken);
     }
-    writeEvent_ = false;
+    write_event_ = false;
   }
 }
 
-std::size_t UDPSession::queueLocked(std::span<const std::span<const uint8_t>> pieces) {
+std::size_t UDPSession::queue_locked(std::span<const std::span<const uint8_t>> pieces) {
   std::size_t total = 0;
   const std::size_t mss = kcp_->mss();
   for (auto piece : pieces) {
@@ -257,26 +261,26 @@ base::Result<std::size_t> UDPSession::WriteBuffersNoWait(std::span<const std::sp
   std::lock_guard lock(mu_);
   if (socketWriteError_) return base::fail(*socketWriteError_);
   if (die_.load()) return base::fail(ErrClosedPipe());
-  return queueLocked(pieces);
+  return queue_locked(pieces);
 }
 
-bool UDPSession::closeLocal() {
+bool UDPSession::close_local() {
   if (die_.exchange(true)) return false;
   std::lock_guard lock(mu_);
   kcp_->flush(false);
   uncork();
   kcp_->ReleaseTX();
   if (fecDecoder_) fecDecoder_->release();
-  readCv_.notify_all();
-  writeCv_.notify_all();
-  if (readNotify_) readNotify_();
+  read_cv_.notify_all();
+  write_cv_.notify_all();
+  if (read_notify_) read_notify_();
   return true;
 }
 
 base::Status UDPSession::Close() {
-  if (!closeLocal()) return base::fail(ErrClosedPipe());
+  if (!close_local()) return base::fail(ErrClosedPipe());
   // mu is released before the table lock is taken.
-  if (auto l = l_.lock()) l->closeSession(key_, this);
+  if (auto l = l_.lock()) l->close_session(key_, this);
   return base::ok();
 }
 
@@ -286,18 +290,18 @@ void UDPSession::SetDeadline(time_point t) {
   std::lock_guard lock(mu_);
   rd_ = t;
   wd_ = t;
-  raiseRead();
-  raiseWrite();
+  raise_read();
+  raise_write();
 }
 void UDPSession::SetReadDeadline(time_point t) {
   std::lock_guard lock(mu_);
   rd_ = t;
-  raiseRead();
+  raise_read();
 }
 void UDPSession::SetWriteDeadline(time_point t) {
   std::lock_guard lock(mu_);
   wd_ = t;
-  raiseWrite();
+  raise_write();
 }
 
 void UDPSession::SetStreamMode(bool on) {
@@ -343,14 +347,14 @@ int UDPSession::PeekSize() const {
   std::lock_guard lock(mu_);
   return kcp_->PeekSize();
 }
-std::vector<std::size_t> UDPSession::queuedSegmentSizes() const {
+std::vector<std::size_t> UDPSession::queued_segment_sizes() const {
   std::lock_guard lock(mu_);
   std::vector<std::size_t> out;
   const auto& q = kcp_->snd_queue();
   for (std::size_t i = 0; i < q.size(); ++i) out.push_back(q[i].h.len);
   return out;
 }
-std::size_t UDPSession::sendBufferedBytes() const {
+std::size_t UDPSession::send_buffered_bytes() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (const auto* q : {&kcp_->snd_queue(), &kcp_->snd_buf()})
@@ -359,9 +363,9 @@ std::size_t UDPSession::sendBufferedBytes() const {
 }
 void UDPSession::SetReadNotify(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  readNotify_ = std::move(fn);
+  read_notify_ = std::move(fn);
 }
-bool UDPSession::hasFecDecoder() const {
+bool UDPSession::has_fec_decoder() const {
   std::lock_guard lock(mu_);
   return fecDecoder_ != nullptr;
 }
@@ -400,16 +404,16 @@ void Listener::monitor() {
   for (;;) {
     auto r = conn_->ReadFrom(buf.span());
     if (!r) {
-      notifyReadError(r.error());
+      notify_read_error(r.error());
       return;
     }
-    packetInput({buf.data(), r->n}, r->from);
+    packet_input({buf.data(), r->n}, r->from);
   }
 }
 
-void Listener::notifyReadError(const base::Error& err) {
+void Listener::notify_read_error(const base::Error& err) {
   {
-    std::lock_guard lock(errMu_);
+    std::lock_guard lock(err_mu_);
     if (socketReadError_) return;
     socketReadError_ = err;
   }
@@ -419,10 +423,10 @@ void Listener::notifyReadError(const base::Error& err) {
     std::shared_lock lock(sessionLock_);
     for (auto& [k, s] : sessions_) all.push_back(s);
   }
-  for (auto& s : all) s->notifyReadError(err);
+  for (auto& s : all) s->notify_read_error(err);
 }
 
-void Listener::packetInput(std::span<const uint8_t> data, const AddrPtr& from) {
+void Listener::packet_input(std::span<const uint8_t> data, const AddrPtr& from) {
   if (data.size() < kMinDatagram || !from) return;
   const std::string key = from->String();
   std::shared_ptr<UDPSession> s;
@@ -434,12 +438,12 @@ void Listener::packetInput(std::span<const uint8_t> data, const AddrPtr& from) {
   // Where the conversation identifier and sequence number sit depends on
   // whether the datagram is an FEC packet (8-byte header before the KCP
   // segment) or a plain segment. Parity packets carry neither.
-  bool hasConv = false;
+  bool has_conv = false;
   uint32_t conv = 0, sn = 0;
   switch (u16le(data, 4)) {
     case kTypeData:
       if (data.size() >= kFecHeaderSizePlus2 + kOverhead) {
-        hasConv = true;
+        has_conv = true;
         conv = u32le(data, 8);
         sn = u32le(data, 20);
       }
@@ -447,24 +451,24 @@ void Listener::packetInput(std::span<const uint8_t> data, const AddrPtr& from) {
     case kTypeParity:
       break;
     default:
-      hasConv = true;
+      has_conv = true;
       conv = u32le(data, 0);
       sn = u32le(data, 12);
       break;
   }
 
   if (s) {
-    if (!hasConv || conv == s->GetConv()) {
+    if (!has_conv || conv == s->GetConv()) {
       s->kcpInput(data);
       return;
     }
     if (sn != 0) return;  // a stray datagram of another conversation
     // The peer started a new conversation from the same address.
-    (void)s->closeLocal();
-    closeSession(key, s.get());
+    (void)s->close_local();
+    close_session(key, s.get());
     s.reset();
   }
-  if (!hasConv || chAccepts_.size() >= kAcceptBacklog) return;
+  if (!has_conv || chAccepts_.size() >= kAcceptBacklog) return;
   s = UDPSession::create(conv, dataShards_, parityShards_, weak_from_this(), conn_, from, sched_);
   std::function<void(UDPSession&)> setup;
   {
@@ -508,12 +512,12 @@ std::shared_ptr<UDPSession> Listener::lookup(const std::string& key) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::size_t Listener::sessionCount() const {
+std::size_t Listener::session_count() const {
   std::shared_lock lock(sessionLock_);
   return sessions_.size();
 }
 
-void Listener::closeSession(const std::string& key, const UDPSession* s) {
+void Listener::close_session(const std::string& key, const UDPSession* s) {
   std::unique_lock lock(sessionLock_);
   // A replaced session's late Close must not remove its successor.
   if (auto it = sessions_.find(key); it != sessions_.end() && it->second.get() == s) sessions_.erase(it);

@@ -14,6 +14,10 @@
 // stream mode off) with blocking Read/Write, deadlines, and a periodic
 // update on the process-wide TimedSched that flushes the engine.
 //
+// Time: the engine, its FEC decoder and the update schedule run on the
+// scheduler's clock (TimedSched::Clock(); a FakeClock in tests). Read,
+// write and accept deadlines are real-time waits on the steady clock.
+//
 // Lifetimes: sessions and listeners are shared objects (std::shared_ptr).
 // A session stays in its listener's table, and its update keeps running,
 // until Close(); after Close() its update ends at its next run (one flush
@@ -100,7 +104,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   base::Result<std::size_t> Write(std::span<const uint8_t> data);
   base::Result<std::size_t> WriteBuffers(std::span<const std::span<const uint8_t>> pieces);
   // WriteBuffers without waiting for the send window: all pieces are queued
-  // at once (the caller bounds what it queues, see sendBufferedBytes).
+  // at once (the caller bounds what it queues, see send_buffered_bytes).
   // Fails with the stored write error or ErrClosedPipe().
   base::Result<std::size_t> WriteBuffersNoWait(std::span<const std::span<const uint8_t>> pieces);
   // First call: last flush, send buffers released, removed from the
@@ -128,7 +132,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   // One datagram from the listener's reader (kcpInput).
   void kcpInput(std::span<const uint8_t> data);
   // The packet connection failed to read: blocked and later reads get err.
-  void notifyReadError(const base::Error& err);
+  void notify_read_error(const base::Error& err);
 
   // Read-only views for tests and the multi link's diagnostics; take mu.
   uint32_t mss() const;
@@ -138,12 +142,12 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   int PeekSize() const;
   bool closed() const { return die_.load(); }
   // Segment lengths of the send queue (not yet in flight).
-  std::vector<std::size_t> queuedSegmentSizes() const;
-  bool hasFecDecoder() const;
+  std::vector<std::size_t> queued_segment_sizes() const;
+  bool has_fec_decoder() const;
   // Pool bytes held by the segments waiting to be sent or acknowledged
   // (send queue and send buffer): what a peer that stops acknowledging
   // makes us keep.
-  std::size_t sendBufferedBytes() const;
+  std::size_t send_buffered_bytes() const;
   // fn runs whenever a Read may now return without waiting: bytes arrived,
   // a read error, Close, a changed read deadline. It runs under the
   // session's lock and must not call into the session (post work instead).
@@ -156,16 +160,16 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
              std::shared_ptr<PacketConn> conn, AddrPtr remote, TimedSched& sched);
   // Close() without leaving the listener's table (the listener does that
   // itself when it replaces a session); false when already closed.
-  bool closeLocal();
+  bool close_local();
 
   void output(std::span<const uint8_t> datagram);  // under mu
   void uncork();                                   // under mu
-  std::size_t queueLocked(std::span<const std::span<const uint8_t>> pieces);  // under mu
+  std::size_t queue_locked(std::span<const std::span<const uint8_t>> pieces);  // under mu
   void update();
-  bool sendWindowOpen() const;  // under mu
-  void raiseRead();             // under mu
-  void raiseWrite();            // under mu
-  void setWriteError(const base::Error& err);  // under mu
+  bool send_window_open() const;  // under mu
+  void raise_read();             // under mu
+  void raise_write();            // under mu
+  void set_write_error(const base::Error& err);  // under mu
 
   const uint32_t conv_;
   std::weak_ptr<Listener> l_;
@@ -175,8 +179,8 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   std::string key_;  // remote_->String(): the key in the listener's table
 
   mutable std::mutex mu_;
-  std::condition_variable readCv_;   // read event, read error, die, deadline change
-  std::condition_variable writeCv_;  // write event, write error, die, deadline change
+  std::condition_variable read_cv_;   // read event, read error, die, deadline change
+  std::condition_variable write_cv_;  // write event, write error, die, deadline change
   std::unique_ptr<KCP> kcp_;
   std::unique_ptr<FecDecoder> fecDecoder_;
   std::vector<RebuiltShard> rebuilt_;  // scratch for the decoder's output
@@ -184,14 +188,14 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   bool ackNoDelay_ = false;
   bool writeDelay_ = false;
   time_point rd_{}, wd_{};
-  bool readEvent_ = false, writeEvent_ = false;
+  bool read_event_ = false, write_event_ = false;
   std::optional<base::Error> socketReadError_, socketWriteError_;
   std::atomic<bool> die_{false};
-  std::function<void()> readNotify_;
+  std::function<void()> read_notify_;
 
   // recvbuf: the rest of a message larger than the reader's buffer.
   std::vector<uint8_t> recvbuf_;
-  std::size_t bufOff_ = 0, bufLen_ = 0;  // bufptr = recvbuf_[bufOff_, bufOff_+bufLen_)
+  std::size_t buf_off_ = 0, buf_len_ = 0;  // bufptr = recvbuf_[buf_off_, buf_off_+buf_len_)
 
   struct Pending {
     base::Buffer buf;
@@ -237,10 +241,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   base::Status Close();
 
   // The reader's step for one datagram (public for the fuzzer and tests).
-  void packetInput(std::span<const uint8_t> data, const AddrPtr& from);
+  void packet_input(std::span<const uint8_t> data, const AddrPtr& from);
 
-  std::size_t sessionCount() const;
-  std::size_t acceptBacklog() const { return chAccepts_.size(); }
+  std::size_t session_count() const;
+  std::size_t accept_backlog() const { return chAccepts_.size(); }
   std::shared_ptr<UDPSession> lookup(const std::string& key) const;
 
  private:
@@ -248,9 +252,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(int dataShards, int parityShards, std::shared_ptr<PacketConn> conn, bool own, TimedSched& sched);
   void start();
   void monitor();
-  void notifyReadError(const base::Error& err);
+  void notify_read_error(const base::Error& err);
   // Removes key's entry only while it still names s.
-  void closeSession(const std::string& key, const UDPSession* s);
+  void close_session(const std::string& key, const UDPSession* s);
 
   const int dataShards_, parityShards_;
   std::shared_ptr<PacketConn> conn_;
@@ -266,7 +270,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // waiting on it end with its cause.
   base::Context die_ = base::Context::background().child();
   std::atomic<bool> closed_{false};
-  std::mutex errMu_;
+  std::mutex err_mu_;
   std::optional<base::Error> socketReadError_;
   std::atomic<int64_t> rd_{0};  // accept deadline, steady-clock ticks; 0 = none
 

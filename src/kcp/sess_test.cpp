@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "base/errc.h"
+#include "kcp/kcp_test_util.h"
 #include "kcp/sess.h"
 #include "kcp/sess_test_util.h"
 
@@ -120,23 +122,61 @@ TEST(UDPSession, WritesAreCutIntoSegmentsOfAtMostMss) {
 }
 
 TEST(UDPSession, StreamModeWritesFillTheLastQueuedSegment) {
-  // Nothing is flushed before the timer: the session's interval is long
-  // and write delay holds the data in the send queue.
-  Pair p;
+  // Nothing is flushed before the timer: the sessions run on a fake clock
+  // that stays put, and write delay holds the data in the send queue.
+  base::FakeClock clock;
+  TimedSched sched(1, clock);
+  Pair p({}, 10, 0, sched);
   auto [c, existed] = p.client->OpenConn(std::make_shared<MemAddr>("nobody"));
   p.sessions.push_back(c);
   c->SetStreamMode(true);
   c->SetWriteDelay(true);
   c->SetNoDelay(0, 5000, 0, 0);
   c->SetMtu(1350);
-  // The session's first update may already have run; the next is 5 s away.
-  std::this_thread::sleep_for(50ms);
+  // The session's first update runs at once; the worker then waits on the
+  // clock for the next.
+  ASSERT_TRUE(eventually([&] { return clock.alarms() == 1; }));
   auto five = pattern(5000, 1);
   auto small = pattern(200, 2);
   ASSERT_TRUE(c->Write(five));
-  EXPECT_EQ(c->queuedSegmentSizes(), (std::vector<std::size_t>{1326, 1326, 1326, 1022}));
+  EXPECT_EQ(c->queued_segment_sizes(), (std::vector<std::size_t>{1326, 1326, 1326, 1022}));
   ASSERT_TRUE(c->Write(small));
-  EXPECT_EQ(c->queuedSegmentSizes(), (std::vector<std::size_t>{1326, 1326, 1326, 1222}));
+  EXPECT_EQ(c->queued_segment_sizes(), (std::vector<std::size_t>{1326, 1326, 1326, 1222}));
+}
+
+// Protocol time is the scheduler's clock: segments are stamped with it, and
+// one nobody acknowledges goes out again once it passes the retransmission
+// timeout (200 ms at first), however little real time went by.
+TEST(UDPSession, StampsAndRetransmissionsFollowTheSchedulersClock) {
+  base::FakeClock clock{at_ms(5000)};
+  TimedSched sched(1, clock);
+  Pair p({}, 10, 0, sched);
+  auto peer = p.net->Listen("peer");  // reads raw datagrams, never acknowledges
+  auto [c, existed] = p.client->OpenConn(std::make_shared<MemAddr>("peer"));
+  p.sessions.push_back(c);
+  std::vector<uint8_t> buf(2048);
+  auto next_push = [&]() -> std::optional<SegmentHeader> {
+    peer->SetReadDeadline(Clock::now() + 10s);
+    for (;;) {
+      auto r = peer->ReadFrom(buf);
+      if (!r) return std::nullopt;
+      for (auto& seg : parse_datagram({buf.data(), r->n}))
+        if (seg.h.cmd == kCmdPush) return seg.h;
+    }
+  };
+  const uint8_t msg[3] = {1, 2, 3};
+  ASSERT_TRUE(c->Write(msg));  // no write delay: flushed at once
+  auto first = next_push();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ts, 5000u);
+  // The update that sent it (or the first one) has set the next on the
+  // clock before time moves.
+  ASSERT_TRUE(eventually([&] { return clock.alarms() == 1; }));
+  clock.advance(200ms);  // the next update runs at 5200 ms and finds it due
+  auto again = next_push();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sn, first->sn);
+  EXPECT_EQ(again->ts, 5200u);
 }
 
 TEST(UDPSession, SetMtuBounds) {
@@ -194,7 +234,7 @@ TEST(UDPSession, CloseRules) {
   EXPECT_TRUE(is(w.error(), ErrClosedPipe()));
   // Gone from the table: the address is free for a new conversation.
   EXPECT_EQ(p.server->lookup("client"), nullptr);
-  EXPECT_EQ(p.server->sessionCount(), 0u);
+  EXPECT_EQ(p.server->session_count(), 0u);
 }
 
 // Close does not take back what already arrived: the rest of a partly

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kcp/mem_conn.h"
+#include "kcp/testing/mem_conn.h"
 #include "kcp/sess.h"
 
 namespace zenmar::kcp {
@@ -35,12 +35,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 }
 
 struct Pair {
-  explicit Pair(MemOptions o = {}, int data = 10, int parity = 0)
+  explicit Pair(MemOptions o = {}, int data = 10, int parity = 0, TimedSched& sched = SystemTimedSched())
       : net(MemNetwork::create(o)),
         cconn(net->Listen("client")),
         sconn(net->Listen("server")),
-        client(Listener::ServeConn(data, parity, cconn)),
-        server(Listener::ServeConn(data, parity, sconn)) {}
+        client(Listener::ServeConn(data, parity, cconn, sched)),
+        server(Listener::ServeConn(data, parity, sconn, sched)) {}
 
   ~Pair() {
     for (auto& s : sessions) (void)s->Close();

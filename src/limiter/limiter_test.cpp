@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/fake_clock.h"
+
 namespace zenmar::limiter {
 namespace {
 
@@ -32,7 +34,7 @@ struct Fixture {
   // The task has run n times and now sits in its quiet time.
   void expect_quiet_after(int n) {
     ASSERT_TRUE(eventually([&] { return exec.runs() == static_cast<std::size_t>(n); }));
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(base::testing::wait_for_sleepers(clock, 1));
     EXPECT_EQ(calls.load(), n);
   }
 };
@@ -46,7 +48,7 @@ TEST(Exec, RunsAtMostOncePerIntervalAndFoldsTriggers) {
   // A burst during the quiet time: no run before the 2 s are over...
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.exec.Trigger());
   f.clock.advance(1999ms);
-  ASSERT_TRUE(f.clock.wait_for_sleepers(1));
+  ASSERT_TRUE(base::testing::wait_for_sleepers(f.clock, 1));
   EXPECT_EQ(f.calls.load(), 1);
   // ...then exactly one run for the whole burst.
   f.clock.advance(1ms);
@@ -70,7 +72,7 @@ TEST(Exec, TriggerFromTheFunctionRunsAfterTheInterval) {
   self = &exec;
   exec.Trigger();
   ASSERT_TRUE(eventually([&] { return exec.runs() == 1; }));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(base::testing::wait_for_sleepers(clock, 1));
   EXPECT_EQ(calls.load(), 1);
   clock.advance(2s);
   ASSERT_TRUE(eventually([&] { return exec.runs() == 2; }));

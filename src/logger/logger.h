@@ -166,6 +166,20 @@ class Logf {
 // A "%" in the prefix is doubled first, so the prefix prints literally.
 Logf WithPrefix(Logf log, std::string_view prefix);
 
+// The log hooks of a component that logs at more than one level: one Logf
+// per level, the level functions by default. A component uses the levels it
+// needs and ignores the others, so one value routes every component's lines
+// (a component with a single hook takes a plain Logf instead). Tests replace
+// members with capturing Logfs; Discard() silences all four.
+struct Logs {
+  Logf Debug{logger::Debug};
+  Logf Info{logger::Info};
+  Logf Warn{logger::Warn};
+  Logf Error{logger::Error};
+
+  static Logs Discard() { return Logs{Logf(), Logf(), Logf(), Logf()}; }
+};
+
 // How often the active file is renamed away and a fresh one opened.
 enum class Rotation { Hourly, Daily };
 

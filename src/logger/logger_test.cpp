@@ -143,6 +143,26 @@ TEST_F(LoggerTest, LogfEnabledFollowsTheLevelOfItsLevelFunction) {
   for (const auto& c : cases) EXPECT_EQ(c.log.Enabled(), c.before_init) << c.name << " after shutdown";
 }
 
+TEST_F(LoggerTest, LogsMembersWriteAtTheirOwnLevel) {
+  ASSERT_TRUE(InitLogger(dir_.string(), 7, "hourly", "24").has_value());
+  const Logs logs;
+  struct Case {
+    const Logf& log;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {logs.Debug, "[DEBUG]"}, {logs.Info, "[INFO]"}, {logs.Warn, "[WARNING]"}, {logs.Error, "[ERROR]"}};
+  const int line = __LINE__ + 1;
+  for (const auto& c : cases) c.log("member %s", c.tag);
+  ASSERT_TRUE(Flush());
+  const auto text = slurp(dir_ / "debug.log");
+  const std::string position = " [logger_test.cpp:" + std::to_string(line) + "] ";
+  for (const auto& c : cases) EXPECT_THAT(text, HasSubstr(c.tag + position + "member " + c.tag + "\n"));
+
+  const Logs none = Logs::Discard();
+  for (const Logf* log : {&none.Debug, &none.Info, &none.Warn, &none.Error}) EXPECT_FALSE(static_cast<bool>(*log));
+}
+
 TEST_F(LoggerTest, WithPrefixPrintsPrefixLiterally) {
   std::vector<std::string> seen;
   Logf capture([&](const SourceLocation&, std::string_view format, std::span<const base::FormatArg> args) {

@@ -37,15 +37,15 @@ std::string Report::String() const {
 }
 
 struct Client::ReportState {
-  explicit ReportState(Logs l) : logs(std::move(l)) {}
-  const Logs logs;  // a copy: a timer callback may still log after GetReport returned
+  explicit ReportState(logger::Logs l) : logs(std::move(l)) {}
+  const logger::Logs logs;  // a copy: a timer callback may still log after GetReport returned
   std::mutex mu;  // guards everything below
   std::condition_variable all_ended;
   Report report;
   std::unordered_map<stun::TxID, std::size_t, stun::TxIDHash> inFlight;  // -> index in probes
   std::vector<Probe> probes;
   std::size_t pending = 0;
-  std::optional<netip::AddrPort> lastV4;  // the IPv4 answer of the probe that ended before
+  std::optional<netip::AddrPort> last_v4;  // the IPv4 answer of the probe that ended before
 
   // Ends probe i once; later calls for it do nothing. Logs after unlocking.
   void end(std::size_t i, Outcome out) {
@@ -60,14 +60,14 @@ struct Client::ReportState {
       if (out.err) {
         warn = out.err->text();
       } else if (out.addr && out.addr->addr().is_4()) {
-        if (lastV4) {
-          if (*lastV4 != *out.addr) {
+        if (last_v4) {
+          if (*last_v4 != *out.addr) {
             report.NatType = define::NatType4787::EndpointDependent;
           } else if (report.NatType == define::NatType4787::Unknown) {
             report.NatType = define::NatType4787::EndpointIndependent;
           }
         }
-        lastV4 = out.addr;
+        last_v4 = out.addr;
         report.GlobalV4 = out.addr->String();
       } else if (out.addr && out.addr->addr().is_6()) {
         report.GlobalV6 = out.addr->String();
@@ -78,7 +78,7 @@ struct Client::ReportState {
   }
 
   // Ends every probe still waiting.
-  void endAll(const Outcome& out) {
+  void end_all(const Outcome& out) {
     std::vector<std::size_t> open;
     {
       std::lock_guard lock(mu);
@@ -89,7 +89,7 @@ struct Client::ReportState {
   }
 };
 
-Client::Client(SendFn send, base::TimerQueue& timers, portmapper::Client* port_mapper, Logs logs)
+Client::Client(SendFn send, base::TimerQueue& timers, portmapper::Client* port_mapper, logger::Logs logs)
     : send_(std::move(send)), timers_(timers), port_mapper_(port_mapper), logs_(std::move(logs)) {}
 
 Client::~Client() = default;
@@ -131,18 +131,18 @@ Result<Report> Client::GetReport(const Context& ctx, std::span<const netip::Addr
     st->pending = st->probes.size();
   }
 
-  const Outcome timedOut{std::nullopt, base::ErrDeadlineExceeded()};
-  auto timer = timers_.add_at(deadline, [st, timedOut] { st->endAll(timedOut); });
+  const Outcome timed_out{std::nullopt, base::ErrDeadlineExceeded()};
+  auto timer = timers_.add_at(deadline, [st, timed_out] { st->end_all(timed_out); });
   // A closed timer queue means the agent is shutting down: nothing would
   // ever end the wait, so the deadline counts as passed.
-  if (!timer) st->endAll(timedOut);
-  auto onDone = ctx.on_done([st, ctx] {
+  if (!timer) st->end_all(timed_out);
+  auto done_watch = ctx.on_done([st, ctx] {
     // The caller's deadline counts as ours; a plain cancellation ends the
     // waiting probes without an address and without a complaint.
     if (base::is(ctx.err(), base::ErrDeadlineExceeded())) {
-      st->endAll(Outcome{std::nullopt, ctx.err()});
+      st->end_all(Outcome{std::nullopt, ctx.err()});
     } else {
-      st->endAll(Outcome{});
+      st->end_all(Outcome{});
     }
   });
 

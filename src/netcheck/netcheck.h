@@ -54,11 +54,6 @@ struct Report {
 // Sends one datagram from the shared socket; returns the bytes sent.
 using SendFn = std::function<Result<std::size_t>(std::span<const uint8_t> datagram, const netip::AddrPort& dst)>;
 
-struct Logs {
-  logger::Logf Debug{logger::Debug};
-  logger::Logf Warn{logger::Warn};
-};
-
 // "invalid concurrent call to GetReport"
 const Error& ErrConcurrentGetReport();
 
@@ -66,7 +61,8 @@ class Client {
  public:
   // port_mapper is only carried for the binding, which asks it for
   // mappings; the probe itself never uses it (may be null).
-  Client(SendFn send, base::TimerQueue& timers, portmapper::Client* port_mapper = nullptr, Logs logs = {});
+  Client(SendFn send, base::TimerQueue& timers, portmapper::Client* port_mapper = nullptr,
+         logger::Logs logs = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -89,7 +85,7 @@ class Client {
   SendFn send_;
   base::TimerQueue& timers_;
   portmapper::Client* port_mapper_;
-  Logs logs_;
+  logger::Logs logs_;
   std::mutex mu_;                        // guards cur_
   std::shared_ptr<ReportState> cur_;     // the report in progress, if any
 };

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 #include "stun/stun.h"
 
 namespace zenmar::netcheck {
@@ -81,7 +81,7 @@ struct NetcheckTest : ::testing::Test {
   base::TimerQueue timers{clock, base::TimerQueue::Drive::Manual};
   logger::Capture log;
   Wire wire;
-  Client client{wire.fn(), timers, nullptr, Logs{log.logf("D "), log.logf("W ")}};
+  Client client{wire.fn(), timers, nullptr, {.Debug = log.logf("D "), .Warn = log.logf("W ")}};
   const std::vector<AddrPort> servers = {ap("198.51.100.1:3478"), ap("198.51.100.2:3478"), ap("198.51.100.3:3478")};
 
   std::future<Result<Report>> start(std::vector<AddrPort> to, Context ctx = Context::background()) {
@@ -92,7 +92,7 @@ struct NetcheckTest : ::testing::Test {
     const auto tx = wire.tx(n);
     client.ReceiveSTUNPacket(response(tx, ap(addr)), wire.at(n).second);
   }
-  void expireReport() {
+  void expire_report() {
     clock.advance(kReportTimeout);
     timers.run_due();
   }
@@ -213,7 +213,7 @@ TEST_F(NetcheckTest, SendFailuresWaitForTheDeadlineAndPermissionErrorsAreQuiet) 
     auto fut = start({servers[0]});
     wire.tx(0);
     EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
-    expireReport();
+    expire_report();
     auto rep = fut.get();
     ASSERT_TRUE(rep);
     EXPECT_EQ(log.count("W send stun packet fail: " + c.err.text()), c.warnings) << log.all();

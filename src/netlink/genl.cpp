@@ -25,7 +25,7 @@ std::optional<uint16_t> parse_family_id(std::span<const uint8_t> payload) {
   return value_u16(*(*attrs)[CTRL_ATTR_FAMILY_ID]);
 }
 
-Result<uint16_t> resolve_family(Conn& conn, std::string_view name) {
+Result<uint16_t> resolve_family(Socket& conn, std::string_view name) {
   auto req = genl_request(GENL_ID_CTRL, NLM_F_REQUEST, CTRL_CMD_GETFAMILY, 1);
   req.attr_string(CTRL_ATTR_FAMILY_NAME, name);
   std::optional<uint16_t> id;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "netlink/conn.h"
+#include "netlink/socket.h"
 #include "netlink/message.h"
 
 namespace zenmar::netlink {
@@ -18,7 +18,7 @@ MessageBuilder genl_request(uint16_t family, uint16_t flags, uint8_t cmd, uint8_
 
 // The id of a generic netlink family ("ethtool", ...). A family the kernel
 // does not know fails with ENOENT as the error's identity.
-Result<uint16_t> resolve_family(Conn& conn, std::string_view name);
+Result<uint16_t> resolve_family(Socket& conn, std::string_view name);
 
 // The family id in a CTRL_CMD_NEWFAMILY answer's payload (genlmsghdr and
 // attributes); nullopt when missing or malformed.

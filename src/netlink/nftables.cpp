@@ -79,7 +79,7 @@ bool parse_exprs(std::span<const uint8_t> list, std::vector<NftExpr>& out) {
 }
 
 template <class T, class Parse>
-Result<std::vector<T>> dump(Conn& conn, const MessageBuilder& req, uint8_t want, Parse parse) {
+Result<std::vector<T>> dump(Socket& conn, const MessageBuilder& req, uint8_t want, Parse parse) {
   std::vector<T> out;
   auto st = conn.execute(req, [&](const Message& m) -> Status {
     if (m.type != nft_type(want)) return ok();
@@ -202,15 +202,15 @@ MessageBuilder nft_batch_end() {
   return b;
 }
 
-Result<std::vector<NftTable>> nft_list_tables(Conn& conn, uint8_t family) {
+Result<std::vector<NftTable>> nft_list_tables(Socket& conn, uint8_t family) {
   return dump<NftTable>(conn, nft_get_tables_request(family), NFT_MSG_NEWTABLE, parse_nft_table);
 }
 
-Result<std::vector<NftChain>> nft_list_chains(Conn& conn, uint8_t family) {
+Result<std::vector<NftChain>> nft_list_chains(Socket& conn, uint8_t family) {
   return dump<NftChain>(conn, nft_get_chains_request(family), NFT_MSG_NEWCHAIN, parse_nft_chain);
 }
 
-Result<std::vector<NftRule>> nft_get_rules(Conn& conn, uint8_t family, std::string_view table,
+Result<std::vector<NftRule>> nft_get_rules(Socket& conn, uint8_t family, std::string_view table,
                                            std::string_view chain) {
   auto rules = dump<NftRule>(conn, nft_get_rules_request(family, table, chain), NFT_MSG_NEWRULE, parse_nft_rule);
   if (!rules) return rules;
@@ -232,7 +232,7 @@ std::vector<uint8_t> NftBatch::encode(uint32_t first_seq) const {
   return out;
 }
 
-Status NftBatch::commit(Conn& conn) {
+Status NftBatch::commit(Socket& conn) {
   auto ops = std::move(ops_);
   ops_.clear();
   if (ops.empty()) return ok();
@@ -241,7 +241,7 @@ Status NftBatch::commit(Conn& conn) {
     if (!op.ok()) return fail(Error("nftables: request too large for its length fields"));
 
   // Batch sequence numbers come from a counter of their own, far from the
-  // Conn's request numbers, so neither exchange mistakes the other's answers.
+  // Socket's request numbers, so neither exchange mistakes the other's answers.
   static std::atomic<uint32_t> next{static_cast<uint32_t>(::time(nullptr)) ^ 0x80000000u};
   const uint32_t first = next.fetch_add(static_cast<uint32_t>(ops.size() + 2));
   NftBatch whole;

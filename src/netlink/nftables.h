@@ -4,7 +4,7 @@
 //
 // Every nf_tables message is the netlink header, nfgenmsg (family, version,
 // resource id) and attributes. Dumps (GETTABLE, GETCHAIN, GETRULE) are plain
-// request/answer exchanges on a Conn. Changes go in a batch: BATCH_BEGIN,
+// request/answer exchanges on a Socket. Changes go in a batch: BATCH_BEGIN,
 // the DEL* messages (each with NLM_F_ACK), BATCH_END, all in one datagram;
 // the kernel applies the whole batch or nothing and answers every message
 // while it processes the send, so the answers are all queued when send
@@ -13,7 +13,7 @@
 // Families are the netfilter protocol numbers: ip 2, ip6 10, inet 1, arp 3,
 // bridge 7, netdev 5.
 //
-// Thread safety: as Conn (one thread at a time).
+// Thread safety: as Socket (one thread at a time).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "netlink/conn.h"
+#include "netlink/socket.h"
 #include "netlink/message.h"
 
 namespace zenmar::netlink {
@@ -87,9 +87,9 @@ MessageBuilder nft_batch_begin();
 MessageBuilder nft_batch_end();
 
 // Dumps. A malformed record fails the whole listing.
-Result<std::vector<NftTable>> nft_list_tables(Conn& conn, uint8_t family = kNfprotoUnspec);
-Result<std::vector<NftChain>> nft_list_chains(Conn& conn, uint8_t family);
-Result<std::vector<NftRule>> nft_get_rules(Conn& conn, uint8_t family, std::string_view table,
+Result<std::vector<NftTable>> nft_list_tables(Socket& conn, uint8_t family = kNfprotoUnspec);
+Result<std::vector<NftChain>> nft_list_chains(Socket& conn, uint8_t family);
+Result<std::vector<NftRule>> nft_get_rules(Socket& conn, uint8_t family, std::string_view table,
                                            std::string_view chain);
 
 // Changes queued and sent as one batch by commit(). A kernel refusal fails
@@ -101,7 +101,7 @@ class NftBatch {
   void add(MessageBuilder msg) { ops_.push_back(std::move(msg)); }
   bool empty() const { return ops_.empty(); }
   std::size_t size() const { return ops_.size(); }
-  Status commit(Conn& conn);
+  Status commit(Socket& conn);
 
   // The batch datagram with sequence numbers first_seq, first_seq+1, ...
   // (begin, the changes, end); what commit() sends.

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/bytes.h"
-#include "netlink/fake_kernel.h"
+#include "netlink/testing/fake_kernel.h"
 
 namespace zenmar::netlink {
 namespace {

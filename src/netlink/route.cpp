@@ -209,7 +209,7 @@ MessageBuilder rule_request(uint16_t type, uint16_t flags, const Rule& rule) {
 namespace {
 
 template <class T, class Parse>
-Result<std::vector<T>> dump(Conn& conn, MessageBuilder req, uint16_t want_type, Parse parse) {
+Result<std::vector<T>> dump(Socket& conn, MessageBuilder req, uint16_t want_type, Parse parse) {
   std::vector<T> out;
   auto st = conn.execute(req, [&](const Message& m) -> Status {
     if (m.type != want_type) return ok();
@@ -233,11 +233,11 @@ constexpr uint16_t kAckFlags = NLM_F_REQUEST | NLM_F_ACK;
 
 }  // namespace
 
-Result<std::vector<Link>> list_links(Conn& conn) {
+Result<std::vector<Link>> list_links(Socket& conn) {
   return dump<Link>(conn, link_request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 0, 0, 0), RTM_NEWLINK, parse_link);
 }
 
-Result<Link> link_by_name(Conn& conn, std::string_view name) {
+Result<Link> link_by_name(Socket& conn, std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return fail(Error::from_errno(ENODEV));
   auto req = link_request(RTM_GETLINK, NLM_F_REQUEST, 0, 0, 0);
   req.attr_string(IFLA_IFNAME, name);
@@ -247,7 +247,7 @@ Result<Link> link_by_name(Conn& conn, std::string_view name) {
   return links->front();
 }
 
-Result<Link> link_by_index(Conn& conn, int index) {
+Result<Link> link_by_index(Socket& conn, int index) {
   if (index <= 0) return fail(Error::from_errno(ENODEV));
   auto links = dump<Link>(conn, link_request(RTM_GETLINK, NLM_F_REQUEST, index, 0, 0), RTM_NEWLINK, parse_link);
   if (!links) return fail(links.error());
@@ -255,17 +255,17 @@ Result<Link> link_by_index(Conn& conn, int index) {
   return links->front();
 }
 
-Status set_link_up(Conn& conn, int index, bool up) {
+Status set_link_up(Socket& conn, int index, bool up) {
   return conn.execute(link_request(RTM_NEWLINK, kAckFlags, index, IFF_UP, up ? IFF_UP : 0));
 }
 
-Status set_link_mtu(Conn& conn, int index, uint32_t mtu) {
+Status set_link_mtu(Socket& conn, int index, uint32_t mtu) {
   auto req = link_request(RTM_NEWLINK, kAckFlags, index, 0, 0);
   req.attr_u32(IFLA_MTU, mtu);
   return conn.execute(req);
 }
 
-Status set_link_ipv4_conf(Conn& conn, int index, uint16_t conf, uint32_t value) {
+Status set_link_ipv4_conf(Socket& conn, int index, uint16_t conf, uint32_t value) {
   auto req = link_request(RTM_NEWLINK, kAckFlags, index, 0, 0);
   auto per_family = req.begin_nested(IFLA_AF_SPEC);
   auto inet = req.begin_nested(AF_INET);
@@ -277,31 +277,31 @@ Status set_link_ipv4_conf(Conn& conn, int index, uint16_t conf, uint32_t value) 
   return conn.execute(req);
 }
 
-Result<std::vector<LinkAddr>> list_addrs(Conn& conn, int family) {
+Result<std::vector<LinkAddr>> list_addrs(Socket& conn, int family) {
   return dump<LinkAddr>(conn, family_dump(RTM_GETADDR, family, 8), RTM_NEWADDR, parse_addr);
 }
 
-Status replace_addr(Conn& conn, int index, const netip::Prefix& prefix) {
+Status replace_addr(Socket& conn, int index, const netip::Prefix& prefix) {
   return conn.execute(addr_request(RTM_NEWADDR, kAckFlags | NLM_F_CREATE | NLM_F_REPLACE, index, prefix));
 }
 
-Status delete_addr(Conn& conn, int index, const netip::Prefix& prefix) {
+Status delete_addr(Socket& conn, int index, const netip::Prefix& prefix) {
   return conn.execute(addr_request(RTM_DELADDR, kAckFlags, index, prefix));
 }
 
-Result<std::vector<Route>> list_routes(Conn& conn, int family) {
+Result<std::vector<Route>> list_routes(Socket& conn, int family) {
   return dump<Route>(conn, family_dump(RTM_GETROUTE, family, 12), RTM_NEWROUTE, parse_route);
 }
 
-Status replace_route(Conn& conn, const Route& route) {
+Status replace_route(Socket& conn, const Route& route) {
   return conn.execute(route_request(RTM_NEWROUTE, kAckFlags | NLM_F_CREATE | NLM_F_REPLACE, route));
 }
 
-Status delete_route(Conn& conn, const Route& route) {
+Status delete_route(Socket& conn, const Route& route) {
   return conn.execute(route_request(RTM_DELROUTE, kAckFlags, route));
 }
 
-Result<std::vector<Route>> route_get(Conn& conn, const netip::Addr& dst) {
+Result<std::vector<Route>> route_get(Socket& conn, const netip::Addr& dst) {
   MessageBuilder b(RTM_GETROUTE, NLM_F_REQUEST);
   b.u8(static_cast<uint8_t>(family_of(dst)));                 // rtm_family
   b.u8(static_cast<uint8_t>(dst.bit_len()));                  // rtm_dst_len
@@ -311,15 +311,15 @@ Result<std::vector<Route>> route_get(Conn& conn, const netip::Addr& dst) {
   return dump<Route>(conn, std::move(b), RTM_NEWROUTE, parse_route);
 }
 
-Result<std::vector<Rule>> list_rules(Conn& conn, int family) {
+Result<std::vector<Rule>> list_rules(Socket& conn, int family) {
   return dump<Rule>(conn, family_dump(RTM_GETRULE, family, 12), RTM_NEWRULE, parse_rule);
 }
 
-Status add_rule(Conn& conn, const Rule& rule) {
+Status add_rule(Socket& conn, const Rule& rule) {
   return conn.execute(rule_request(RTM_NEWRULE, kAckFlags | NLM_F_CREATE | NLM_F_EXCL, rule));
 }
 
-Status delete_rule(Conn& conn, const Rule& rule) {
+Status delete_rule(Socket& conn, const Rule& rule) {
   return conn.execute(rule_request(RTM_DELRULE, kAckFlags, rule));
 }
 

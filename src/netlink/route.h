@@ -2,7 +2,7 @@
 //
 // Two layers: encode/parse functions that turn the records below into
 // request messages and kernel messages into records (pure, tested with
-// crafted bytes), and operations that run them over a Conn.
+// crafted bytes), and operations that run them over a Socket.
 //
 // Errors from the kernel carry their errno identity: the callers test
 // is(err, std::errc::file_exists) (EEXIST), no_such_process (ESRCH),
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "netip/addr.h"
 #include "netip/prefix.h"
-#include "netlink/conn.h"
+#include "netlink/socket.h"
 #include "netlink/message.h"
 
 namespace zenmar::netlink {
@@ -82,29 +82,29 @@ MessageBuilder route_request(uint16_t type, uint16_t flags, const Route& route);
 MessageBuilder rule_request(uint16_t type, uint16_t flags, const Rule& rule);
 
 // Operations.
-Result<std::vector<Link>> list_links(Conn& conn);
-Result<Link> link_by_name(Conn& conn, std::string_view name);
-Result<Link> link_by_index(Conn& conn, int index);
-Status set_link_up(Conn& conn, int index, bool up);
-Status set_link_mtu(Conn& conn, int index, uint32_t mtu);
+Result<std::vector<Link>> list_links(Socket& conn);
+Result<Link> link_by_name(Socket& conn, std::string_view name);
+Result<Link> link_by_index(Socket& conn, int index);
+Status set_link_up(Socket& conn, int index, bool up);
+Status set_link_mtu(Socket& conn, int index, uint32_t mtu);
 // One IPv4 per-interface setting (IPV4_DEVCONF_*, the values behind
 // /proc/sys/net/ipv4/conf/<if>/), through IFLA_AF_SPEC / AF_INET /
 // IFLA_INET_CONF.
-Status set_link_ipv4_conf(Conn& conn, int index, uint16_t conf, uint32_t value);
+Status set_link_ipv4_conf(Socket& conn, int index, uint16_t conf, uint32_t value);
 
 // family: AF_UNSPEC for all.
-Result<std::vector<LinkAddr>> list_addrs(Conn& conn, int family);
-Status replace_addr(Conn& conn, int index, const netip::Prefix& prefix);
-Status delete_addr(Conn& conn, int index, const netip::Prefix& prefix);
+Result<std::vector<LinkAddr>> list_addrs(Socket& conn, int family);
+Status replace_addr(Socket& conn, int index, const netip::Prefix& prefix);
+Status delete_addr(Socket& conn, int index, const netip::Prefix& prefix);
 
-Result<std::vector<Route>> list_routes(Conn& conn, int family);
-Status replace_route(Conn& conn, const Route& route);
-Status delete_route(Conn& conn, const Route& route);
+Result<std::vector<Route>> list_routes(Socket& conn, int family);
+Status replace_route(Socket& conn, const Route& route);
+Status delete_route(Socket& conn, const Route& route);
 // The kernel's answer to "which route would a packet to dst take".
-Result<std::vector<Route>> route_get(Conn& conn, const netip::Addr& dst);
+Result<std::vector<Route>> route_get(Socket& conn, const netip::Addr& dst);
 
-Result<std::vector<Rule>> list_rules(Conn& conn, int family);
-Status add_rule(Conn& conn, const Rule& rule);
-Status delete_rule(Conn& conn, const Rule& rule);
+Result<std::vector<Rule>> list_rules(Socket& conn, int family);
+Status add_rule(Socket& conn, const Rule& rule);
+Status delete_rule(Socket& conn, const Rule& rule);
 
 }  // namespace zenmar::netlink

@@ -1,9 +1,11 @@
 #include "p2p/mesh.h"
 
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "base/format.h"
+#include "mac/hardware_addr.h"
 #include "logger/logger.h"
 
 namespace zenmar::p2p {
@@ -12,6 +14,15 @@ namespace {
 // Debug lines whose arguments cost a copy or an encoding are built only
 // when they are written: pick and MarkPeer run per learned address.
 bool debug() { return logger::Enabled(logger::Level::Debug); }
+
+// The first 6 bytes of a hardware address as one number.
+uint64_t hw_key(std::span<const uint8_t> hw) {
+  uint64_t k = 0;
+  for (std::size_t i = 0; i < 6; ++i) k = (k << 8) | hw[i];
+  return k;
+}
+
+uint64_t hw_key_of(uint64_t id) { return hw_key(mac::FromPeerID(id).bytes()); }
 }  // namespace
 
 std::shared_ptr<Mesh> Mesh::create(MeshEnv env) { return std::shared_ptr<Mesh>(new Mesh(std::move(env))); }
@@ -65,6 +76,7 @@ std::pair<std::shared_ptr<MeshPeer>, bool> Mesh::StorePeer(const define::Peer& r
     for (uint64_t n : env_.subnet.NodesBak) st.nodesbak.emplace(n, fresh_node_quality());
     return std::make_shared<MeshPeer>(this, std::move(st));
   });
+  hw_index_add(record.ID, !existed);
   // After the insertion: the link's reader for the member runs only while
   // the member is registered, so it must find it.
   link_add(record.ID);
@@ -92,9 +104,61 @@ std::shared_ptr<MeshPeer> Mesh::LookupPeer(const netip::AddrPort& ap) const {
   return found;
 }
 
+std::shared_ptr<MeshPeer> Mesh::LookupPeerByHardwareAddr(std::span<const uint8_t> hw) const {
+  if (hw.size() < 6) return nullptr;
+  auto id = by_hw_.read([&](const std::unordered_map<uint64_t, uint64_t>& m) -> std::optional<uint64_t> {
+    auto it = m.find(hw_key(hw));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!id) return nullptr;
+  return LookupPeer(*id);
+}
+
+// Two ids that differ only in bits 48..63 (or whose bits 32..47 differ
+// only where the fixed prefix has ones) give one hardware address; relayed
+// traffic cannot tell them apart, so the first registered keeps it.
+void Mesh::hw_index_add(uint64_t id, bool fresh) {
+  const uint64_t k = hw_key_of(id);
+  const uint64_t holder = by_hw_.with([&](std::unordered_map<uint64_t, uint64_t>& m) {
+    return m.try_emplace(k, id).first->second;
+  });
+  if (holder != id) {
+    if (fresh)
+      logger::Warn("peer %d shares hardware address %s with peer %d, not reachable by relay", id,
+                   mac::FromPeerID(id).String(), holder);
+    return;
+  }
+  // A DeletePeer that ran between our insertion into peers_ and this one
+  // has already cleared the index: take back what we just added.
+  if (!peers_.contains(id)) hw_index_remove(id);
+}
+
+void Mesh::hw_index_remove(uint64_t id) {
+  const uint64_t k = hw_key_of(id);
+  const bool held = by_hw_.with([&](std::unordered_map<uint64_t, uint64_t>& m) {
+    auto it = m.find(k);
+    if (it == m.end() || it->second != id) return false;
+    m.erase(it);
+    return true;
+  });
+  if (!held) return;
+  // A member that was kept out by the one just removed takes its place.
+  // The walk runs per removed member, never per datagram.
+  std::optional<uint64_t> next;
+  peers_.for_each([&](const uint64_t& other, const std::shared_ptr<MeshPeer>&) {
+    if (other == id || hw_key_of(other) != k) return true;
+    next = other;
+    return false;
+  });
+  if (!next) return;
+  by_hw_.with([&](std::unordered_map<uint64_t, uint64_t>& m) { m.try_emplace(k, *next); });
+}
+
 void Mesh::DeletePeer(uint64_t id) {
   auto p = peers_.erase(id);
   if (!p) return;
+  hw_index_remove(id);
   link_remove(id);
   (void)(*p)->IpcRemoveKey();
 }

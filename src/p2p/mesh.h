@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,13 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
   std::pair<std::shared_ptr<MeshPeer>, bool> StorePeer(const define::Peer& record);
   std::shared_ptr<MeshPeer> LookupPeer(uint64_t id) const;
   std::shared_ptr<MeshPeer> LookupPeer(const netip::AddrPort& ap) const;
+  // The member whose hardware address (mac::FromPeerID of its full id)
+  // starts with these 6 bytes; null for fewer bytes or no such member.
+  // Relayed datagrams carry only the hardware address, which keeps 40 of
+  // the id's 64 bits: this is how they find a member whose id is >= 2^32.
+  // Of two members sharing one hardware address only the first registered
+  // is found (the second is logged once at warning level when stored).
+  std::shared_ptr<MeshPeer> LookupPeerByHardwareAddr(std::span<const uint8_t> hw) const;
   void DeletePeer(uint64_t id);
   std::vector<std::shared_ptr<MeshPeer>> RangePeer() const;
 
@@ -114,10 +122,15 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
   void refresh(std::shared_ptr<MeshPeer> p);
   void link_add(uint64_t id);
   void link_remove(uint64_t id);
+  void hw_index_add(uint64_t id, bool fresh);
+  void hw_index_remove(uint64_t id);
   void run_round();
 
   MeshEnv env_;
   ConcurrentMap<uint64_t, std::shared_ptr<MeshPeer>> peers_;
+  // Hardware address (6 bytes packed big-endian) -> member id, kept with
+  // peers_ by StorePeer and DeletePeer.
+  Guarded<std::unordered_map<uint64_t, uint64_t>> by_hw_;
   struct Own {
     NatType4787 nat = NatType4787::Unknown;
     std::vector<define::AddressBook> book;

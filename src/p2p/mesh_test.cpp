@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "p2p/mesh.h"
+#include "mac/hardware_addr.h"
 
 namespace zenmar::p2p {
 namespace {
@@ -539,6 +540,63 @@ TEST(MeshConcurrency, EntryPointsRaceFree) {
   EXPECT_TRUE(p->Best().Addr.is_valid());
   EXPECT_EQ(p->AddressList().size(), 40u) << "4 workers x 10 distinct ping-learned addresses, none pruned";
   mesh->Close();
+}
+
+// Relayed traffic names a member only by its hardware address, which keeps
+// bits 0..47 of the id (32..47 ORed into the prefix): the lookup must find
+// members with ids past 2^32 and 2^53, and of two ids with one address the
+// first registered keeps it until it leaves.
+TEST_F(MeshFixture, LookupByHardwareAddressFindsFullIds) {
+  auto store = [&](uint64_t id) {
+    auto rec = member(7);
+    rec.ID = id;
+    return mesh->StorePeer(rec).first;
+  };
+  auto found = [&](uint64_t id) -> uint64_t {
+    auto p = mesh->LookupPeerByHardwareAddr(mac::FromPeerID(id).bytes());
+    return p ? p->id() : 0;
+  };
+  const uint64_t small = 7;
+  const uint64_t wide = 0x12'0000'0009;              // >= 2^32, bits 32..39 set
+  const uint64_t huge = 859624579578989347;          // > 2^53; bits 32..47 zero
+  const uint64_t huge_twin = 0x0123'0000'2a00'0b23;  // same bits 0..47 as huge
+  ASSERT_GT(huge, uint64_t{1} << 53);
+  ASSERT_EQ(mac::FromPeerID(huge), mac::FromPeerID(huge_twin));
+  ASSERT_NE(mac::FromPeerID(wide), mac::FromPeerID(wide & 0xFFFFFFFF));
+
+  EXPECT_EQ(found(huge), 0u) << "nothing registered yet";
+  for (uint64_t id : {small, wide, huge, huge_twin}) ASSERT_NE(store(id), nullptr);
+  struct Case {
+    const char* name;
+    uint64_t by;    // the id whose hardware address is looked up
+    uint64_t want;  // 0: none
+  } cases[] = {
+      {"below 2^32", small, small},
+      {"bits 32..39", wide, wide},
+      {"low 32 bits of a wide id name another address", wide & 0xFFFFFFFF, 0},
+      {"above 2^53", huge, huge},
+      {"twin keeps out", huge_twin, huge},
+      {"unknown", 8, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(found(c.by), c.want);
+  }
+  const std::vector<uint8_t> short_addr = {0x68, 0xA3, 0, 0, 0};
+  EXPECT_EQ(mesh->LookupPeerByHardwareAddr(short_addr), nullptr);
+
+  store(huge);  // storing again changes nothing
+  EXPECT_EQ(found(huge), huge);
+  mesh->DeletePeer(huge_twin);  // the one kept out leaves: no change
+  EXPECT_EQ(found(huge), huge);
+  store(huge_twin);
+  mesh->DeletePeer(huge);  // the holder leaves: the other takes over
+  EXPECT_EQ(found(huge), huge_twin);
+  mesh->DeletePeer(huge_twin);
+  mesh->DeletePeer(wide);
+  EXPECT_EQ(found(huge), 0u);
+  EXPECT_EQ(found(wide), 0u);
+  EXPECT_EQ(found(small), small);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ const Error& ErrInitDevice() {
 // A non-negative 63-bit number from a generator seeded with the time in
 // nanoseconds; sent by every node connection so a node can tell sessions of
 // one device apart.
-int64_t newSession() {
+int64_t new_session() {
   std::mt19937_64 gen(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   return static_cast<int64_t>(gen() >> 1);
 }
@@ -63,7 +63,7 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<api::Client> client, bool debu
 Agent::Agent(std::shared_ptr<state::ControlService> api, std::string token, bool debug, Deps deps,
              state::State::Options state_options)
     : debug_(debug),
-      session_(newSession()),
+      session_(new_session()),
       token_(std::move(token)),
       deps_(std::move(deps)),
       state_(std::make_unique<state::State>(std::move(api), key::Private::New(), std::move(state_options))),
@@ -95,7 +95,7 @@ Agent::~Agent() {
 }
 
 Status Agent::Start(const Context& parent) {
-  bridge::SetLogHooks(logger::Debug, logger::Error);
+  bridge::SetLogHooks(logger::Logs{});
   Context ctx = parent.child();
   {
     std::lock_guard lock(ctx_mu_);
@@ -220,14 +220,14 @@ Agent::Parts Agent::parts() const {
   return parts_;
 }
 
-Status Agent::ipcSet(std::string_view text) {
+Status Agent::ipc_set(std::string_view text) {
   gate_->wait();
   auto dev = parts().dev;
   if (!dev) return base::fail(ErrInitDevice());
   return dev->IpcSet(text);
 }
 
-Result<std::string> Agent::ipcGet() {
+Result<std::string> Agent::ipc_get() {
   gate_->wait();
   auto dev = parts().dev;
   if (!dev) return base::fail(ErrInitDevice());
@@ -246,7 +246,7 @@ Status Agent::initDevice(const Context& ctx) {
   struct LateClose {
     Agent* a;
     ~LateClose() {
-      if (a->closed_.load()) a->closeParts(a->parts());
+      if (a->closed_.load()) a->close_parts(a->parts());
     }
   } late_close{this};
   struct Release {
@@ -259,7 +259,7 @@ Status Agent::initDevice(const Context& ctx) {
   env.self = [s = state_.get()] { return s->Self(); };
   env.subnet = state_->Subnet().value_or(define::Subnet{});
   env.private_key = state_->PrivateKey();
-  env.ipc_set = [this](std::string_view text) { return ipcSet(text); };
+  env.ipc_set = [this](std::string_view text) { return ipc_set(text); };
   env.nodes = [this] {
     std::vector<std::shared_ptr<NodeConn>> out;
     for (auto& [id, conn] : nodes_.snapshot()) out.push_back(conn);
@@ -316,7 +316,7 @@ Status Agent::initDevice(const Context& ctx) {
 }
 
 Status Agent::initSettings(const Context& ctx) {
-  if (auto st = ipcSet(base::sprintf("private_key=%s\n", state_->PrivateKey().String())); !st) return st;
+  if (auto st = ipc_set(base::sprintf("private_key=%s\n", state_->PrivateKey().String())); !st) return st;
   const define::Peer self = state_->Self();
   logger::Debug("init settings");
   logger::Debug("ipv4: %s, ipv4 masked: %s", self.IPv4.String(), self.IPv4.masked().String());
@@ -368,7 +368,7 @@ define::PeerReport Agent::PeerReport(const Context&) {
     in.have_transport = true;
     in.public_key = state_->PrivateKey().Public();
     p.transport->Figures(in);
-    in.wg_dump = ipcGet();
+    in.wg_dump = ipc_get();
     if (deps_.sys_monitor) in.sys_monitor = deps_.sys_monitor();
     in.mesh = state_->Mesh();
     for (const auto& [id, conn] : nodes_.snapshot()) in.nodes[id] = conn->Rates();
@@ -447,10 +447,10 @@ void Agent::teardown(const Error& cause, bool announce) {
     std::ostream& out = deps_.out ? *deps_.out : std::cout;
     out << "\n\nExiting...\n" << std::flush;
   }
-  closeParts(parts());
+  close_parts(parts());
 }
 
-void Agent::closeParts(const Parts& p) {
+void Agent::close_parts(const Parts& p) {
   if (p.router) {
     std::lock_guard lock(router_mu_);
     (void)p.router->Close();

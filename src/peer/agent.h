@@ -175,8 +175,8 @@ class Agent {
 
   Result<std::shared_ptr<NodeConn>> connectNode(const Context& ctx, const define::Node& record);
   NodeHandlers handlers();
-  Status ipcSet(std::string_view text);
-  Result<std::string> ipcGet();
+  Status ipc_set(std::string_view text);
+  Result<std::string> ipc_get();
   Parts parts() const;
   void post(std::function<void()> job);
   // Drops a node connection's last reference on the pool, never on one of
@@ -186,7 +186,7 @@ class Agent {
   void teardown(const Error& cause, bool announce);
   // Router, WireGuard device, relay queues, link and binding, in this
   // order; each close is idempotent.
-  void closeParts(const Parts& p);
+  void close_parts(const Parts& p);
 
   const bool debug_;
   const int64_t session_;

@@ -245,7 +245,7 @@ struct Harness {
   }
 };
 
-std::unique_ptr<Agent> makeAgent(Harness& h, std::shared_ptr<state::ControlService> api = nullptr) {
+std::unique_ptr<Agent> make_agent(Harness& h, std::shared_ptr<state::ControlService> api = nullptr) {
   if (!api) api = std::make_shared<NoControl>();
   return std::make_unique<Agent>(std::move(api), "token", false, h.deps());
 }
@@ -286,7 +286,7 @@ TEST(AgentInitNode, ConnectsNewNodesKeepsHeldOnesAndClosesRemovedOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    auto agent = makeAgent(h);
+    auto agent = make_agent(h);
     const Context ctx = Context::background().child();
     ASSERT_TRUE(agent->initDevice(ctx));
     std::vector<define::Node> first;
@@ -320,7 +320,7 @@ TEST(AgentInitNode, ConnectsNewNodesKeepsHeldOnesAndClosesRemovedOnes) {
 
 TEST(AgentInitNode, ADroppedNodeIsForgottenAndReconnectedOnTheNextPass) {
   Harness h;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   ASSERT_TRUE(agent->initNode(ctx, nodes({5})));
   auto conn = agent->NodeByID(5);
@@ -336,7 +336,7 @@ TEST(AgentInitNode, ADroppedNodeIsForgottenAndReconnectedOnTheNextPass) {
 TEST(AgentInitNode, AlreadyLoginStopsTheListAndShutsTheAgentDown) {
   Harness h;
   h.refuse[2] = "upgrade refused: already login";
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   auto st = agent->initNode(ctx, nodes({2, 3}));
   ASSERT_FALSE(st);
@@ -356,7 +356,7 @@ TEST(AgentStart, AlreadyLoginEndsTheSessionWithTheDeviceText) {
   define::PeerProfile profile;
   static_cast<define::Peer&>(profile) = self_record();
   profile.Nodes = nodes({7});
-  auto agent = makeAgent(h, std::make_shared<OneProfile>(profile));
+  auto agent = make_agent(h, std::make_shared<OneProfile>(profile));
   auto st = agent->Start(Context::background());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), HasSubstr("68:a3:00:00:00:0b (10.1.0.11/16) already login"));
@@ -370,7 +370,7 @@ TEST(AgentStart, AlreadyLoginEndsTheSessionWithTheDeviceText) {
 
 TEST(AgentNodeHandlers, RenewSignalingAndShutdown) {
   Harness h;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   ASSERT_TRUE(agent->initNode(ctx, nodes({1})));
   std::shared_ptr<FakeNode> n;
@@ -401,7 +401,7 @@ TEST(AgentNodeHandlers, RenewSignalingAndShutdown) {
 
 TEST(AgentShutdown, TearsDownInOrderThenClosesTheNodes) {
   Harness h;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   ASSERT_TRUE(agent->initDevice(ctx));
   ASSERT_TRUE(agent->initNode(ctx, nodes({1})));
@@ -425,7 +425,7 @@ TEST(AgentShutdown, ACauseEndsStartWithIt_NoCauseIsACancellation) {
     Harness h;
     define::PeerProfile profile;
     static_cast<define::Peer&>(profile) = self_record();
-    auto agent = makeAgent(h, std::make_shared<OneProfile>(profile));
+    auto agent = make_agent(h, std::make_shared<OneProfile>(profile));
     // Shut down as soon as the device exists, from another thread, as a
     // node's "close" command would.
     base::Task closer;
@@ -447,7 +447,7 @@ TEST(AgentShutdown, ACauseEndsStartWithIt_NoCauseIsACancellation) {
 
 TEST(AgentShutdown, StopTearsDownQuietly) {
   Harness h;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   ASSERT_TRUE(agent->initDevice(ctx));
   agent->Stop();
@@ -461,7 +461,7 @@ TEST(AgentShutdown, StopTearsDownQuietly) {
 // printed; Stop prints nothing and so calls nothing.
 TEST(AgentShutdown, OnExitingRunsBeforeTheExitingLine) {
   Harness h;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   std::vector<std::string> seen;  // what was printed when the hook ran
   agent->OnExiting([&] { seen.push_back(h.out.str()); });
   agent->Shutdown();
@@ -470,7 +470,7 @@ TEST(AgentShutdown, OnExitingRunsBeforeTheExitingLine) {
   EXPECT_EQ(h.out.str(), "\n\nExiting...\n");
 
   Harness quiet;
-  auto stopped = makeAgent(quiet);
+  auto stopped = make_agent(quiet);
   bool called = false;
   stopped->OnExiting([&] { called = true; });
   stopped->Stop();
@@ -480,7 +480,7 @@ TEST(AgentShutdown, OnExitingRunsBeforeTheExitingLine) {
 // The status view's figures: the profile the state holds after a refresh.
 TEST(AgentProfile, IsTheHeldProfile) {
   Harness h;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   EXPECT_EQ(agent->Profile().ID, 0u);  // nothing received yet
   define::PeerProfile profile;
   static_cast<define::Peer&>(profile) = self_record();
@@ -541,7 +541,7 @@ TEST(AgentShutdown, AHungTeardownDoesNotKeepTheNodesOpen) {
 
 TEST(AgentInitDevice, BuildsThePartsInOrderOnce) {
   Harness h;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   ASSERT_TRUE(agent->initDevice(ctx));
   ASSERT_TRUE(agent->initDevice(ctx));  // "already init"
@@ -551,7 +551,7 @@ TEST(AgentInitDevice, BuildsThePartsInOrderOnce) {
 TEST(AgentInitDevice, WithoutADeviceConfigurationFailsInsteadOfWaiting) {
   Harness h;
   h.tun_fails = true;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   auto st = agent->initDevice(ctx);
   ASSERT_FALSE(st);
@@ -567,7 +567,7 @@ TEST(AgentInitSettings, AppliesKeyAddressesAndTheSlash96Route) {
   Harness h;
   define::PeerProfile profile;
   static_cast<define::Peer&>(profile) = self_record();
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   auto refreshed = agent->State().refreshProfile(ctx, profile);  // runs initDevice
   ASSERT_FALSE(refreshed.err) << refreshed.err->text();
@@ -583,7 +583,7 @@ TEST(AgentInitSettings, AppliesKeyAddressesAndTheSlash96Route) {
 
 TEST(AgentInitMesh, StoresOnlineMembersWithAnAddressAndDeletesTheRest) {
   Harness h;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   ASSERT_TRUE(agent->initDevice(ctx));
   auto member = [](uint64_t id, bool online, const char* v4) {
@@ -604,7 +604,7 @@ TEST(AgentInitMesh, StoresOnlineMembersWithAnAddressAndDeletesTheRest) {
 
 TEST(AgentReport, NodesCarryTheSumOfTheirRelayRates) {
   Harness h;
-  auto agent = makeAgent(h);
+  auto agent = make_agent(h);
   const Context ctx = Context::background().child();
   // Before the device: an empty report.
   EXPECT_TRUE(agent->PeerReport(ctx).Nodes.empty());

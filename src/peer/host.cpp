@@ -123,7 +123,8 @@ Deps HostDeps() {
   d.device = [](std::unique_ptr<Tun> t, std::unique_ptr<wg::Bind> bind) -> Result<std::unique_ptr<Device>> {
     auto* host = dynamic_cast<HostTun*>(t.get());
     if (host == nullptr || !bind) return base::fail(Error("init device fail"));
-    wg::TunnelLog log{logger::WithPrefix(logger::Info, "WG: "), logger::WithPrefix(logger::Error, "WG: ")};
+    // The device's verbose lines are logged at info level.
+    logger::Logs log{.Debug = logger::WithPrefix(logger::Info, "WG: "), .Error = logger::WithPrefix(logger::Error, "WG: ")};
     auto tunnel = std::make_unique<wg::Tunnel>(host->take(), std::move(bind), log);
     // Roaming off: a member's endpoint is its peer id, set by configuration;
     // the source of a datagram must never replace it.

@@ -31,7 +31,7 @@ Result<std::unique_ptr<Tun>> newTuntap(const Context& ctx, const std::string& na
   for (int failures = 1;; ++failures) {
     auto made = env.create(name);
     if (made) return made;
-    env.warn("create tun device [%s] fail: %v", name, made.error());
+    env.logs.Warn("create tun device [%s] fail: %v", name, made.error());
     Error err = base::join({made.error(), env.diagnose(name, made.error())});
     const std::string text = err.text();
     if (failures >= 5) {
@@ -47,7 +47,7 @@ Result<std::unique_ptr<Tun>> newTuntap(const Context& ctx, const std::string& na
     }
     const double spread = env.jitter ? env.jitter() : random_jitter();
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(TuntapBackoff(failures) * spread);
-    env.error("%s: [v1] backoff: %d msec", "tuntap", wait.count());
+    env.logs.Error("%s: [v1] backoff: %d msec", "tuntap", wait.count());
     const auto until = std::min(clock.now() + wait, deadline);
     if (auto slept = clock.sleep_until(ctx, until); !slept) return base::fail(slept.error());
     if (clock.now() >= deadline) return base::fail(base::join({err, base::ErrDeadlineExceeded()}));

@@ -29,8 +29,7 @@ struct TuntapEnv {
   base::Clock* clock = &base::system_clock();
   // Spread of each pause, uniform in [0.5, 1.5); random when not set.
   std::function<double()> jitter;
-  logger::Logf warn = logger::Warn;
-  logger::Logf error = logger::Error;
+  logger::Logs logs;  // Warn and Error are used
 };
 
 // The pause after the n-th consecutive failure before jitter:

@@ -6,7 +6,7 @@
 
 
 #include "base/format.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 
 namespace zenmar::peer {
 namespace {
@@ -62,8 +62,8 @@ Outcome attempt(const std::string& text, int fail_first) {
   env.diagnose = [](const std::string&, const Error&) { return Error("no problem found"); };
   env.clock = &clock;
   env.jitter = [] { return 1.0; };
-  env.warn = warn.logf();
-  env.error = error.logf();
+  env.logs.Warn = warn.logf();
+  env.logs.Error = error.logf();
   const auto start = clock.now();
   r.result = newTuntap(Context::background(), "zenmar", env);
   r.backoffs = error.lines();

@@ -42,17 +42,17 @@ TEST(PingProbe, Classifier) {
   high[0] = 0x40;
   Bytes below = ok;
   below[0] = 0x3F;
-  Bytes badMagic = ok;
-  badMagic[5] ^= 1;
+  Bytes bad_magic = ok;
+  bad_magic[5] ^= 1;
   auto req = stun::Request(stun::NewTxID());
-  Bytes stunReq(req.begin(), req.end());
+  Bytes stun_req(req.begin(), req.end());
   struct Case {
     const char* name;
     Bytes datagram;
     bool want;
   };
   const Case cases[] = {{"probe", ok, true},           {"27 bytes", short27, false}, {"first byte 0x40", high, false},
-                        {"first byte 0x3f", below, true}, {"bad magic", badMagic, false}, {"STUN request", stunReq, false}};
+                        {"first byte 0x3f", below, true}, {"bad magic", bad_magic, false}, {"STUN request", stun_req, false}};
   for (const auto& c : cases) EXPECT_EQ(Is(c.datagram), c.want) << c.name;
 }
 

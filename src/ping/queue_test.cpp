@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/worker_pool.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 #include "netip/addr_port.h"
 
 namespace zenmar::ping {
@@ -80,26 +80,26 @@ struct Fixture : ::testing::Test {
   base::FakeClock clock;
   base::TimerQueue timers{clock, base::TimerQueue::Drive::Manual};
   logger::Capture log;
-  Wire<AddrPort> wireA, wireB;
-  Queue<AddrPort> a{wireA.fn(), timers, log.logf()};  // member 7 at 192.0.2.7:7
-  Queue<AddrPort> b{wireB.fn(), timers, log.logf()};  // member 9 at 192.0.2.9:9
-  const AddrPort addrA = ap("192.0.2.7:7"), addrB = ap("192.0.2.9:9");
+  Wire<AddrPort> wire_a, wire_b;
+  Queue<AddrPort> a{wire_a.fn(), timers, log.logf()};  // member 7 at 192.0.2.7:7
+  Queue<AddrPort> b{wire_b.fn(), timers, log.logf()};  // member 9 at 192.0.2.9:9
+  const AddrPort addr_a = ap("192.0.2.7:7"), addr_b = ap("192.0.2.9:9");
 };
 
 TEST_F(Fixture, PingAnsweredByPongCarriesResponderAndRoundTrip) {
   Outcome out;
-  ASSERT_TRUE(a.StartPing(addrB, 7, 5s, out.fn()));
-  auto ping = wireA.pop();
-  EXPECT_EQ(ping.dst, addrB);
+  ASSERT_TRUE(a.StartPing(addr_b, 7, 5s, out.fn()));
+  auto ping = wire_a.pop();
+  EXPECT_EQ(ping.dst, addr_b);
   EXPECT_EQ(log.count("send ping to: 192.0.2.9:9, 0000f09f918b0000"), 1) << log.all();
 
   clock.advance(30ms);
-  auto from = b.ReceivePkt(Context::background(), ping.packet, addrA, 9);
+  auto from = b.ReceivePkt(Context::background(), ping.packet, addr_a, 9);
   ASSERT_TRUE(from);
   EXPECT_EQ(*from, 7u) << "a ping returns the pinger's id";
   EXPECT_TRUE(log.has("receive ping send pong to 192.0.2.7:7"));
-  auto pong = wireB.pop();
-  EXPECT_EQ(pong.dst, addrA);
+  auto pong = wire_b.pop();
+  EXPECT_EQ(pong.dst, addr_a);
   auto pp = Decode(pong.packet);
   ASSERT_TRUE(pp);
   EXPECT_TRUE(pp->is_pong());
@@ -108,7 +108,7 @@ TEST_F(Fixture, PingAnsweredByPongCarriesResponderAndRoundTrip) {
 
   clock.advance(12ms);
   EXPECT_EQ(out.calls, 0);
-  auto back = a.ReceivePkt(Context::background(), pong.packet, addrB, 7);
+  auto back = a.ReceivePkt(Context::background(), pong.packet, addr_b, 7);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, 9u) << "a pong returns the responder's id";
   ASSERT_EQ(out.calls, 1);
@@ -120,34 +120,34 @@ TEST_F(Fixture, PingAnsweredByPongCarriesResponderAndRoundTrip) {
 
 TEST_F(Fixture, ConcurrentPingsMatchByIdentifierAndForeignPongsChangeNothing) {
   Outcome first, second;
-  ASSERT_TRUE(a.StartPing(addrB, 7, 5s, first.fn()));
-  ASSERT_TRUE(a.StartPing(addrB, 7, 5s, second.fn()));
-  auto p1 = wireA.pop(), p2 = wireA.pop();
+  ASSERT_TRUE(a.StartPing(addr_b, 7, 5s, first.fn()));
+  ASSERT_TRUE(a.StartPing(addr_b, 7, 5s, second.fn()));
+  auto p1 = wire_a.pop(), p2 = wire_a.pop();
   ASSERT_NE(Decode(p1.packet)->tx, Decode(p2.packet)->tx);
 
   auto foreign = Encode(Kind::Pong, stun::NewTxID(), 9);
-  ASSERT_TRUE(a.ReceivePkt(Context::background(), foreign, addrB, 7));
+  ASSERT_TRUE(a.ReceivePkt(Context::background(), foreign, addr_b, 7));
   EXPECT_EQ(log.count("txid not found: "), 1);
   EXPECT_EQ(first.calls + second.calls, 0);
   EXPECT_EQ(a.Outstanding(), 2u);
 
   clock.advance(10ms);
-  ASSERT_TRUE(b.ReceivePkt(Context::background(), p2.packet, addrA, 9));
-  ASSERT_TRUE(a.ReceivePkt(Context::background(), wireB.pop().packet, addrB, 7));
+  ASSERT_TRUE(b.ReceivePkt(Context::background(), p2.packet, addr_a, 9));
+  ASSERT_TRUE(a.ReceivePkt(Context::background(), wire_b.pop().packet, addr_b, 7));
   EXPECT_EQ(first.calls, 0);
   ASSERT_EQ(second.calls, 1);
   EXPECT_EQ(**second.got, 10ms);
   clock.advance(10ms);
-  ASSERT_TRUE(b.ReceivePkt(Context::background(), p1.packet, addrA, 9));
-  ASSERT_TRUE(a.ReceivePkt(Context::background(), wireB.pop().packet, addrB, 7));
+  ASSERT_TRUE(b.ReceivePkt(Context::background(), p1.packet, addr_a, 9));
+  ASSERT_TRUE(a.ReceivePkt(Context::background(), wire_b.pop().packet, addr_b, 7));
   ASSERT_EQ(first.calls, 1);
   EXPECT_EQ(**first.got, 20ms);
 }
 
 TEST_F(Fixture, DeadlinePassesAndLatePongCompletesNothing) {
   Outcome timed, later;
-  ASSERT_TRUE(a.StartPing(addrB, 7, 5s, timed.fn()));
-  auto ping = wireA.pop();
+  ASSERT_TRUE(a.StartPing(addr_b, 7, 5s, timed.fn()));
+  auto ping = wire_a.pop();
   clock.advance(4999ms);
   timers.run_due();
   EXPECT_EQ(timed.calls, 0);
@@ -158,9 +158,9 @@ TEST_F(Fixture, DeadlinePassesAndLatePongCompletesNothing) {
   EXPECT_TRUE(is(timed.got->error(), base::ErrDeadlineExceeded()));
   EXPECT_EQ(a.Outstanding(), 0u);
 
-  ASSERT_TRUE(a.StartPing(addrB, 7, 5s, later.fn()));
-  ASSERT_TRUE(b.ReceivePkt(Context::background(), ping.packet, addrA, 9));
-  ASSERT_TRUE(a.ReceivePkt(Context::background(), wireB.pop().packet, addrB, 7));
+  ASSERT_TRUE(a.StartPing(addr_b, 7, 5s, later.fn()));
+  ASSERT_TRUE(b.ReceivePkt(Context::background(), ping.packet, addr_a, 9));
+  ASSERT_TRUE(a.ReceivePkt(Context::background(), wire_b.pop().packet, addr_b, 7));
   EXPECT_EQ(log.count("txid not found: "), 1);
   EXPECT_EQ(timed.calls, 1);
   EXPECT_EQ(later.calls, 0) << "a late pong does not complete a later ping";
@@ -169,26 +169,26 @@ TEST_F(Fixture, DeadlinePassesAndLatePongCompletesNothing) {
 }
 
 TEST_F(Fixture, FailuresAreReportedWithTheirTexts) {
-  wireA.fail = Error("network is unreachable");
+  wire_a.fail = Error("network is unreachable");
   Outcome out;
-  auto st = a.StartPing(addrB, 7, 5s, out.fn());
+  auto st = a.StartPing(addr_b, 7, 5s, out.fn());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "network is unreachable");
   EXPECT_EQ(a.Outstanding(), 0u);
   EXPECT_EQ(timers.pending(), 0u);
-  auto blocking = a.Ping(Context::background(), addrB, 7);
+  auto blocking = a.Ping(Context::background(), addr_b, 7);
   ASSERT_FALSE(blocking);
   EXPECT_EQ(blocking.error().text(), "network is unreachable");
   EXPECT_EQ(out.calls, 0) << "done never runs when StartPing failed";
 
   // The pong to a ping cannot be sent.
   auto ping = Encode(Kind::Ping, stun::NewTxID(), 9);
-  auto got = a.ReceivePkt(Context::background(), ping, addrB, 7);
+  auto got = a.ReceivePkt(Context::background(), ping, addr_b, 7);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "send packet fail, err: network is unreachable");
-  EXPECT_TRUE(is(got.error(), *wireA.fail));
+  EXPECT_TRUE(is(got.error(), *wire_a.fail));
 
-  auto shortp = a.ReceivePkt(Context::background(), std::span<const uint8_t>(ping).first(20), addrB, 7);
+  auto shortp = a.ReceivePkt(Context::background(), std::span<const uint8_t>(ping).first(20), addr_b, 7);
   ASSERT_FALSE(shortp);
   EXPECT_EQ(shortp.error().text(), "read packet fail, pkt: " + base::sprintf("%x", std::span<const uint8_t>(ping).first(20)) +
                                        ", err: unexpected EOF");
@@ -196,13 +196,13 @@ TEST_F(Fixture, FailuresAreReportedWithTheirTexts) {
 
 TEST_F(Fixture, PongArrivingBeforeTheSendReturnsStillCompletes) {
   // A peer on loopback can answer before our send call has returned.
-  wireA.on_send = [&](const Bytes& p, const AddrPort&) {
+  wire_a.on_send = [&](const Bytes& p, const AddrPort&) {
     auto ping = Decode(p);
     auto pong = Encode(Kind::Pong, ping->tx, 9);
-    ASSERT_TRUE(a.ReceivePkt(Context::background(), pong, addrB, 7));
+    ASSERT_TRUE(a.ReceivePkt(Context::background(), pong, addr_b, 7));
   };
   Outcome out;
-  ASSERT_TRUE(a.StartPing(addrB, 7, 5s, out.fn()));
+  ASSERT_TRUE(a.StartPing(addr_b, 7, 5s, out.fn()));
   ASSERT_EQ(out.calls, 1);
   EXPECT_TRUE(*out.got);
   EXPECT_EQ(log.count("txid not found"), 0);
@@ -210,13 +210,13 @@ TEST_F(Fixture, PongArrivingBeforeTheSendReturnsStillCompletes) {
 
 TEST_F(Fixture, BlockingPingReturnsRoundTripOrContextError) {
   std::promise<Result<base::Clock::duration>> result;
-  std::thread pinger([&] { result.set_value(a.Ping(Context::background(), addrB, 7)); });
+  std::thread pinger([&] { result.set_value(a.Ping(Context::background(), addr_b, 7)); });
   while (a.Outstanding() == 0) std::this_thread::yield();
-  wireA.wait_sent();
-  auto ping = wireA.pop();
+  wire_a.wait_sent();
+  auto ping = wire_a.pop();
   clock.advance(25ms);
-  ASSERT_TRUE(b.ReceivePkt(Context::background(), ping.packet, addrA, 9));
-  ASSERT_TRUE(a.ReceivePkt(Context::background(), wireB.pop().packet, addrB, 7));
+  ASSERT_TRUE(b.ReceivePkt(Context::background(), ping.packet, addr_a, 9));
+  ASSERT_TRUE(a.ReceivePkt(Context::background(), wire_b.pop().packet, addr_b, 7));
   pinger.join();
   auto got = result.get_future().get();
   ASSERT_TRUE(got);
@@ -225,7 +225,7 @@ TEST_F(Fixture, BlockingPingReturnsRoundTripOrContextError) {
 
   auto ctx = Context::background().child();
   std::promise<Result<base::Clock::duration>> cancelled;
-  std::thread waiter([&] { cancelled.set_value(a.Ping(ctx, addrB, 7)); });
+  std::thread waiter([&] { cancelled.set_value(a.Ping(ctx, addr_b, 7)); });
   while (a.Outstanding() == 0) std::this_thread::yield();
   ctx.cancel();
   waiter.join();
@@ -237,12 +237,12 @@ TEST_F(Fixture, BlockingPingReturnsRoundTripOrContextError) {
 
 TEST_F(Fixture, CloseCompletesOutstandingPingsAndRefusesNewOnes) {
   Outcome out;
-  ASSERT_TRUE(a.StartPing(addrB, 7, 5s, out.fn()));
+  ASSERT_TRUE(a.StartPing(addr_b, 7, 5s, out.fn()));
   a.Close();
   ASSERT_EQ(out.calls, 1);
   EXPECT_TRUE(is(out.got->error(), ErrQueueClosed()));
   EXPECT_EQ(timers.pending(), 0u);
-  EXPECT_TRUE(is(a.StartPing(addrB, 7, 5s, out.fn()).error(), ErrQueueClosed()));
+  EXPECT_TRUE(is(a.StartPing(addr_b, 7, 5s, out.fn()).error(), ErrQueueClosed()));
   EXPECT_EQ(out.calls, 1);
 }
 

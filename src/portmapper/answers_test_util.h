@@ -11,7 +11,7 @@ namespace zenmar::portmapper::testing {
 using Bytes = std::vector<uint8_t>;
 
 // A NAT-PMP answer: version 0, opcode, result, the gateway's epoch, then tail.
-inline Bytes pmpAnswer(uint8_t op, uint16_t result, uint32_t epoch, const Bytes& tail) {
+inline Bytes pmp_answer(uint8_t op, uint16_t result, uint32_t epoch, const Bytes& tail) {
   Bytes b = {0, op, uint8_t(result >> 8), uint8_t(result), uint8_t(epoch >> 24), uint8_t(epoch >> 16),
              uint8_t(epoch >> 8), uint8_t(epoch)};
   b.insert(b.end(), tail.begin(), tail.end());
@@ -20,8 +20,8 @@ inline Bytes pmpAnswer(uint8_t op, uint16_t result, uint32_t epoch, const Bytes&
 
 // A PCP MAP answer granting ext_addr16 (16-byte address):ext_port for
 // lifetime, with the gateway's epoch and the mapping's protocol.
-inline Bytes pcpMapAnswer(uint8_t result, uint32_t lifetime, uint16_t ext_port,
-                          std::span<const uint8_t> ext_addr16, uint32_t epoch = 9, uint8_t protocol = 17) {
+inline Bytes pcp_map_answer(uint8_t result, uint32_t lifetime, uint16_t ext_port,
+                            std::span<const uint8_t> ext_addr16, uint32_t epoch = 9, uint8_t protocol = 17) {
   Bytes b(60, 0);
   b[0] = 2;
   b[1] = 0x81;

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/errc.h"
 #include "base/format.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 #include "portmapper/answers_test_util.h"
 #include "portmapper/portmapper.h"
 
@@ -31,8 +31,8 @@ const AddrPort kGWPort(kGW, 5351);
 
 // The gateway's epoch in NAT-PMP answers.
 constexpr uint32_t kEpoch = 0x1000;
-Bytes pmp(uint8_t op, uint16_t result, const Bytes& tail) { return testing::pmpAnswer(op, result, kEpoch, tail); }
-Bytes pubAddr(Addr a) {
+Bytes pmp(uint8_t op, uint16_t result, const Bytes& tail) { return testing::pmp_answer(op, result, kEpoch, tail); }
+Bytes pub_addr(Addr a) {
   auto v4 = a.as4();
   return pmp(128, 0, {v4[0], v4[1], v4[2], v4[3]});
 }
@@ -41,14 +41,14 @@ Bytes mapped(uint16_t iport, uint16_t eport, uint32_t life) {
                       uint8_t(life >> 24), uint8_t(life >> 16), uint8_t(life >> 8), uint8_t(life)});
 }
 // Epoch 0 and protocol 0; zero nonce.
-Bytes pcpMap(uint8_t result, uint32_t life, uint16_t eport, Addr ext) {
+Bytes pcp_map(uint8_t result, uint32_t life, uint16_t eport, Addr ext) {
   const auto a16 = ext.as16();
-  return testing::pcpMapAnswer(result, life, eport, a16, 0, 0);
+  return testing::pcp_map_answer(result, life, eport, a16, 0, 0);
 }
-bool isPcpMapRequest(const Bytes& req) { return req.size() == 60 && req[0] == 2 && req[1] == 1; }
+bool is_pcp_map_request(const Bytes& req) { return req.size() == 60 && req[0] == 2 && req[1] == 1; }
 // The answer to a PCP MAP request: its nonce echoed.
-Bytes pcpMapFor(const Bytes& req, uint8_t result, uint32_t life, uint16_t eport, Addr ext) {
-  Bytes b = pcpMap(result, life, eport, ext);
+Bytes pcp_map_for(const Bytes& req, uint8_t result, uint32_t life, uint16_t eport, Addr ext) {
+  Bytes b = pcp_map(result, life, eport, ext);
   std::copy(req.begin() + 24, req.begin() + 36, b.begin() + 24);
   return b;
 }
@@ -81,7 +81,7 @@ struct FakeNet {
   std::function<std::vector<Answer>(const Bytes& req)> script = [](const Bytes&) {
     return std::vector<Answer>{};
   };
-  std::optional<Error> sendError;
+  std::optional<Error> send_error;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -89,20 +89,20 @@ struct FakeNet {
   int sockets = 0;
   std::vector<Datagram> sent;
 
-  void setHold(bool h) {
+  void set_hold(bool h) {
     std::lock_guard lock(mu);
     hold = h;
     cv.notify_all();
   }
-  int socketCount() {
+  int socket_count() {
     std::lock_guard lock(mu);
     return sockets;
   }
-  std::vector<Datagram> sentCopy() {
+  std::vector<Datagram> sent_copy() {
     std::lock_guard lock(mu);
     return sent;
   }
-  void clearSent() {
+  void clear_sent() {
     std::lock_guard lock(mu);
     sent.clear();
   }
@@ -116,7 +116,7 @@ class FakeSocket final : public PacketSocket {
     {
       std::lock_guard lock(net_.mu);
       net_.sent.push_back({req, to});
-      if (net_.sendError) return base::fail(*net_.sendError);
+      if (net_.send_error) return base::fail(*net_.send_error);
     }
     auto answers = net_.script(req);
     std::lock_guard lock(net_.mu);
@@ -151,7 +151,7 @@ class FakeSocket final : public PacketSocket {
 // A gateway that grants every mapping request: public address 203.0.113.5,
 // external port = suggested port or internal port + offset.
 std::vector<FakeNet::Answer> grant(const Bytes& req, uint32_t life = 7200, uint16_t offset = 0) {
-  if (req.size() == 2) return {{pubAddr(Addr::v4(203, 0, 113, 5)), kGWPort}};
+  if (req.size() == 2) return {{pub_addr(Addr::v4(203, 0, 113, 5)), kGWPort}};
   if (req.size() == 12 && u32(req, 8) != 0) {
     uint16_t eport = u16(req, 6) ? u16(req, 6) : uint16_t(u16(req, 4) + offset);
     return {{mapped(u16(req, 4), eport, life), kGWPort}};
@@ -165,8 +165,8 @@ struct Fixture : ::testing::Test {
   std::mutex hmu;
   interfaces::HomeRouter home{kGW, kMe, true};
   logger::Capture logs;
-  std::mutex changeMu;
-  std::condition_variable changeCv;
+  std::mutex change_mu;
+  std::condition_variable change_cv;
   int changes = 0;
   std::unique_ptr<Client> client;
 
@@ -188,32 +188,32 @@ struct Fixture : ::testing::Test {
           return home;
         },
         [this] {
-          std::lock_guard lock(changeMu);
+          std::lock_guard lock(change_mu);
           ++changes;
-          changeCv.notify_all();
+          change_cv.notify_all();
         },
         std::move(o));
   }
   void TearDown() override { client.reset(); }
 
-  void setHome(interfaces::HomeRouter h) {
+  void set_home(interfaces::HomeRouter h) {
     std::lock_guard lock(hmu);
     home = h;
   }
-  std::vector<std::string> logCopy() {
+  std::vector<std::string> log_copy() {
     return logs.lines();
   }
-  bool waitChanges(int n) {
-    std::unique_lock lock(changeMu);
-    return changeCv.wait_for(lock, 5s, [&] { return changes >= n; });
+  bool wait_changes(int n) {
+    std::unique_lock lock(change_mu);
+    return change_cv.wait_for(lock, 5s, [&] { return changes >= n; });
   }
-  int changeCount() {
-    std::lock_guard lock(changeMu);
+  int change_count() {
+    std::lock_guard lock(change_mu);
     return changes;
   }
-  bool waitIdle() {
+  bool wait_idle() {
     for (int i = 0; i < 500; ++i) {
-      if (!client->attemptRunning()) return true;
+      if (!client->attempt_running()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -228,9 +228,9 @@ TEST_F(ClientTest, MapsRenewsAtHalfLifeAndExpires) {
 
   // Nothing cached: an attempt starts, the caller is not kept waiting.
   EXPECT_FALSE(client->GetCachedMappingOrStartCreatingOne());
-  ASSERT_TRUE(waitChanges(1));
-  ASSERT_TRUE(waitIdle());
-  auto sent = net.sentCopy();
+  ASSERT_TRUE(wait_changes(1));
+  ASSERT_TRUE(wait_idle());
+  auto sent = net.sent_copy();
   ASSERT_EQ(2u, sent.size());
   EXPECT_EQ(Bytes({0, 0}), sent[0].data);
   EXPECT_EQ(Bytes({0, 1, 0, 0, 0xA2, 0xA9, 0, 0, 0, 0, 0x1C, 0x20}), sent[1].data);
@@ -244,16 +244,16 @@ TEST_F(ClientTest, MapsRenewsAtHalfLifeAndExpires) {
   // Up to half of 7200 s: handed out, nothing asked.
   clock.advance(3600s);
   EXPECT_TRUE(client->GetCachedMappingOrStartCreatingOne());
-  EXPECT_FALSE(client->attemptRunning());
-  EXPECT_EQ(1, net.socketCount());
+  EXPECT_FALSE(client->attempt_running());
+  EXPECT_EQ(1, net.socket_count());
 
   // Past half-life: still handed out, and renewed with the old port suggested.
-  net.clearSent();
+  net.clear_sent();
   clock.advance(1s);
   EXPECT_EQ(ext, client->GetCachedMappingOrStartCreatingOne());
-  ASSERT_TRUE(waitChanges(2));
-  ASSERT_TRUE(waitIdle());
-  sent = net.sentCopy();
+  ASSERT_TRUE(wait_changes(2));
+  ASSERT_TRUE(wait_idle());
+  sent = net.sent_copy();
   ASSERT_EQ(2u, sent.size());
   EXPECT_EQ(41641, u16(sent[1].data, 6));
   EXPECT_EQ(7200u, u32(sent[1].data, 8));
@@ -263,13 +263,13 @@ TEST_F(ClientTest, MapsRenewsAtHalfLifeAndExpires) {
   net.script = [](const Bytes&) { return std::vector<FakeNet::Answer>{}; };  // gateway gone silent
   clock.advance(7199s);
   EXPECT_EQ(ext, client->GetCachedMappingOrStartCreatingOne());
-  ASSERT_TRUE(waitIdle());
+  ASSERT_TRUE(wait_idle());
   // Past good-until: gone, and the failed renewals were not logged.
   clock.advance(1s);
   EXPECT_FALSE(client->GetCachedMappingOrStartCreatingOne());
-  ASSERT_TRUE(waitIdle());
-  EXPECT_EQ(2, changeCount());
-  EXPECT_TRUE(logCopy().empty());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(2, change_count());
+  EXPECT_TRUE(log_copy().empty());
 }
 
 TEST_F(ClientTest, CachedMappingNeedsNoNetwork) {
@@ -277,12 +277,12 @@ TEST_F(ClientTest, CachedMappingNeedsNoNetwork) {
   client->SetLocalPort(5000);
   auto first = client->createOrGetMapping(Context::background());
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(1, net.socketCount());
+  EXPECT_EQ(1, net.socket_count());
   clock.advance(3599s);
   auto again = client->createOrGetMapping(Context::background());
   ASSERT_TRUE(again);
   EXPECT_EQ(*first, *again);
-  EXPECT_EQ(1, net.socketCount());
+  EXPECT_EQ(1, net.socket_count());
 }
 
 // Every reason to drop a mapping releases it at the gateway it came from:
@@ -295,15 +295,15 @@ TEST_F(ClientTest, InvalidationReleases) {
   const Case cases[] = {
       {"local port", [](Fixture& f) { f.client->SetLocalPort(41700); }},
       {"gateway", [](Fixture& f) {
-         f.setHome({Addr::v4(192, 168, 78, 1), kMe, true});
+         f.set_home({Addr::v4(192, 168, 78, 1), kMe, true});
          (void)f.client->createOrGetMapping(Context::background());
        }},
       {"own address", [](Fixture& f) {
-         f.setHome({kGW, Addr::v4(192, 168, 77, 3), true});
+         f.set_home({kGW, Addr::v4(192, 168, 77, 3), true});
          (void)f.client->createOrGetMapping(Context::background());
        }},
       {"no gateway", [](Fixture& f) {
-         f.setHome({});
+         f.set_home({});
          (void)f.client->createOrGetMapping(Context::background());
        }},
       {"close", [](Fixture& f) { (void)f.client->Close(); }},
@@ -312,18 +312,18 @@ TEST_F(ClientTest, InvalidationReleases) {
     SCOPED_TRACE(c.name);
     TearDown();
     net.sent.clear();
-    setHome({kGW, kMe, true});
+    set_home({kGW, kMe, true});
     SetUp();
     net.script = [](const Bytes& req) { return grant(req, 7200, 100); };
     client->SetLocalPort(41641);
     ASSERT_TRUE(client->createOrGetMapping(Context::background()));
-    ASSERT_TRUE(client->haveMapping());
+    ASSERT_TRUE(client->have_mapping());
     net.script = [](const Bytes&) { return std::vector<FakeNet::Answer>{}; };
-    net.clearSent();
+    net.clear_sent();
 
     c.change(*this);
-    EXPECT_FALSE(client->haveMapping());
-    auto sent = net.sentCopy();
+    EXPECT_FALSE(client->have_mapping());
+    auto sent = net.sent_copy();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(Bytes({0, 1, 0, 0, 0xA2, 0xA9, 0xA3, 0x0D, 0, 0, 0, 0}), sent[0].data);  // 41641 -> 41741, 0 s
     EXPECT_EQ(kGWPort, sent[0].to);
@@ -334,12 +334,12 @@ TEST_F(ClientTest, UnchangedInputsKeepTheMapping) {
   net.script = [](const Bytes& req) { return grant(req); };
   client->SetLocalPort(41641);
   ASSERT_TRUE(client->createOrGetMapping(Context::background()));
-  net.clearSent();
+  net.clear_sent();
   client->SetLocalPort(41641);
   clock.advance(10s);
   ASSERT_TRUE(client->createOrGetMapping(Context::background()));
-  EXPECT_TRUE(client->haveMapping());
-  EXPECT_TRUE(net.sentCopy().empty());
+  EXPECT_TRUE(client->have_mapping());
+  EXPECT_TRUE(net.sent_copy().empty());
 }
 
 TEST_F(ClientTest, NoMappingCauses) {
@@ -348,7 +348,7 @@ TEST_F(ClientTest, NoMappingCauses) {
     const char* name;
     interfaces::HomeRouter home;
     std::function<std::vector<FakeNet::Answer>(const Bytes&)> script;
-    std::optional<Error> sendError;
+    std::optional<Error> send_error;
     std::string text;  // of the NoMappingError
     std::vector<std::string> logs;
   };
@@ -381,7 +381,9 @@ TEST_F(ClientTest, NoMappingCauses) {
        {"unknown PMP/PCP version number: 1 [1 129 0 0]"}},
       {"pcp not enabled", {kGW, kMe, true},
        [](const Bytes& req) {
-         if (isPcpMapRequest(req)) return std::vector<FakeNet::Answer>{{pcpMapFor(req, 2, 0, 0, Addr::v4(0, 0, 0, 0)), kGWPort}};
+         if (is_pcp_map_request(req)) {
+           return std::vector<FakeNet::Answer>{{pcp_map_for(req, 2, 0, 0, Addr::v4(0, 0, 0, 0)), kGWPort}};
+         }
          return req.size() == 12 ? std::vector<FakeNet::Answer>{{kPcpHint, kGWPort}} : std::vector<FakeNet::Answer>{};
        },
        {}, "no NAT mapping available: no port mapping services were found",
@@ -394,22 +396,22 @@ TEST_F(ClientTest, NoMappingCauses) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    setHome(c.home);
+    set_home(c.home);
     net.script = c.script;
-    net.sendError = c.sendError;
+    net.send_error = c.send_error;
     client->SetLocalPort(41641);
     auto res = client->createOrGetMapping(Context::background());
     ASSERT_FALSE(res);
     EXPECT_TRUE(IsNoMappingError(res.error()));
     EXPECT_EQ(c.text, res.error().text());
-    EXPECT_EQ(c.logs, logCopy());
-    EXPECT_FALSE(client->haveMapping());
+    EXPECT_EQ(c.logs, log_copy());
+    EXPECT_FALSE(client->have_mapping());
     logs.clear();
   }
 }
 
 TEST_F(ClientTest, OtherSendFailuresAreReturnedAndLogged) {
-  net.sendError = Error::from_errno(ENETUNREACH, "sendto");
+  net.send_error = Error::from_errno(ENETUNREACH, "sendto");
   client->SetLocalPort(41641);
   auto res = client->createOrGetMapping(Context::background());
   ASSERT_FALSE(res);
@@ -418,22 +420,22 @@ TEST_F(ClientTest, OtherSendFailuresAreReturnedAndLogged) {
 
   // In the background it is logged; a NoMappingError is not.
   EXPECT_FALSE(client->GetCachedMappingOrStartCreatingOne());
-  ASSERT_TRUE(waitIdle());
-  auto l = logCopy();
+  ASSERT_TRUE(wait_idle());
+  auto l = log_copy();
   ASSERT_EQ(1u, l.size());
   EXPECT_EQ("createOrGetMapping: " + res.error().text(), l[0]);
-  net.sendError.reset();
-  setHome({});
+  net.send_error.reset();
+  set_home({});
   logs.clear();
   EXPECT_FALSE(client->GetCachedMappingOrStartCreatingOne());
-  ASSERT_TRUE(waitIdle());
-  EXPECT_TRUE(logCopy().empty());
-  EXPECT_EQ(0, changeCount());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(log_copy().empty());
+  EXPECT_EQ(0, change_count());
 }
 
 TEST_F(ClientTest, OneAttemptAtATime) {
   net.script = [](const Bytes& req) { return grant(req); };
-  net.setHold(true);  // the gateway sits on our requests
+  net.set_hold(true);  // the gateway sits on our requests
   client->SetLocalPort(41641);
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
@@ -442,40 +444,40 @@ TEST_F(ClientTest, OneAttemptAtATime) {
     });
   }
   for (auto& t : callers) t.join();
-  EXPECT_TRUE(client->attemptRunning());
+  EXPECT_TRUE(client->attempt_running());
   // The one attempt opens its socket on its own thread, maybe only now.
-  for (int i = 0; i < 2000 && net.socketCount() == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(1, net.socketCount());
-  net.setHold(false);
-  ASSERT_TRUE(waitChanges(1));
-  ASSERT_TRUE(waitIdle());
+  for (int i = 0; i < 2000 && net.socket_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(1, net.socket_count());
+  net.set_hold(false);
+  ASSERT_TRUE(wait_changes(1));
+  ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(client->GetCachedMappingOrStartCreatingOne());
-  EXPECT_EQ(1, net.socketCount());
-  EXPECT_EQ(1, changeCount());
+  EXPECT_EQ(1, net.socket_count());
+  EXPECT_EQ(1, change_count());
 }
 
 TEST_F(ClientTest, CloseEndsTheRunningAttempt) {
-  net.setHold(true);
+  net.set_hold(true);
   client->SetLocalPort(41641);
   EXPECT_FALSE(client->GetCachedMappingOrStartCreatingOne());
-  while (net.socketCount() == 0) std::this_thread::sleep_for(1ms);
+  while (net.socket_count() == 0) std::this_thread::sleep_for(1ms);
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(client->Close());
-  ASSERT_TRUE(waitIdle());
+  ASSERT_TRUE(wait_idle());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // Closed: no new attempts, nothing logged.
   EXPECT_FALSE(client->GetCachedMappingOrStartCreatingOne());
-  EXPECT_FALSE(client->attemptRunning());
-  EXPECT_EQ(1, net.socketCount());
-  EXPECT_TRUE(logCopy().empty());
+  EXPECT_FALSE(client->attempt_running());
+  EXPECT_EQ(1, net.socket_count());
+  EXPECT_TRUE(log_copy().empty());
   EXPECT_TRUE(client->Close());
 }
 
 TEST_F(ClientTest, PcpAnswerMapsAndReleasesInPcp) {
   const Addr ext = Addr::v4(198, 51, 100, 7);
   net.script = [&](const Bytes& req) {
-    if (isPcpMapRequest(req) && u32(req, 4) != 0) {
-      return std::vector<FakeNet::Answer>{{pcpMapFor(req, 0, 600, 50000, ext), kGWPort}};
+    if (is_pcp_map_request(req) && u32(req, 4) != 0) {
+      return std::vector<FakeNet::Answer>{{pcp_map_for(req, 0, 600, 50000, ext), kGWPort}};
     }
     return req.size() == 12 ? std::vector<FakeNet::Answer>{{kPcpHint, kGWPort}} : std::vector<FakeNet::Answer>{};
   };
@@ -485,12 +487,12 @@ TEST_F(ClientTest, PcpAnswerMapsAndReleasesInPcp) {
   EXPECT_EQ("198.51.100.7:50000", res->String());
   clock.advance(301s);
   EXPECT_EQ(*res, client->GetCachedMappingOrStartCreatingOne());  // renewing
-  ASSERT_TRUE(waitIdle());
-  ASSERT_TRUE(waitChanges(1));
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait_changes(1));
 
-  net.clearSent();
+  net.clear_sent();
   client->SetLocalPort(41642);
-  auto sent = net.sentCopy();
+  auto sent = net.sent_copy();
   ASSERT_EQ(1u, sent.size());
   const Bytes& rel = sent[0].data;
   ASSERT_EQ(60u, rel.size());
@@ -520,31 +522,31 @@ TEST_F(ClientTest, PcpAnswerMustEchoOurRequest) {
     std::string want;  // mapping, or the error text
     int unexpected;    // "unexpected PCP response" lines
   };
-  const Bytes forgedGrant = pcpMap(0, 600, 40000, forged);  // zero nonce
-  auto grantFor = [&](const Bytes& req) { return pcpMapFor(req, 0, 600, 50000, good); };
-  auto withOp = [&](const Bytes& req, uint8_t op) {
-    Bytes b = grantFor(req);
+  const Bytes forged_grant = pcp_map(0, 600, 40000, forged);  // zero nonce
+  auto grant_for = [&](const Bytes& req) { return pcp_map_for(req, 0, 600, 50000, good); };
+  auto with_op = [&](const Bytes& req, uint8_t op) {
+    Bytes b = grant_for(req);
     b[1] = op;
     return b;
   };
-  auto otherNonce = [&](const Bytes& req) {
-    Bytes b = grantFor(req);
+  auto other_nonce = [&](const Bytes& req) {
+    Bytes b = grant_for(req);
     b[24] ^= 0xff;
     return b;
   };
   const std::string none = "no NAT mapping available: no port mapping services were found";
   const Case cases[] = {
-      {"echoed nonce", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{grantFor(r)}; },
+      {"echoed nonce", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{grant_for(r)}; },
        "198.51.100.7:50000", 1},
-      {"forged grant instead of a NAT-PMP answer", forgedGrant,
-       [&](const Bytes& r) { return std::vector<Bytes>{grantFor(r)}; }, "198.51.100.7:50000", 1},
+      {"forged grant instead of a NAT-PMP answer", forged_grant,
+       [&](const Bytes& r) { return std::vector<Bytes>{grant_for(r)}; }, "198.51.100.7:50000", 1},
       {"forged grant ahead of the real answer", kPcpHint,
-       [&](const Bytes& r) { return std::vector<Bytes>{forgedGrant, grantFor(r)}; }, "198.51.100.7:50000", 2},
-      {"another nonce", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{otherNonce(r)}; }, none, 2},
-      {"opcode PEER", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{withOp(r, 0x82)}; }, none, 2},
-      {"our own request reflected", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{withOp(r, 0x01)}; },
+       [&](const Bytes& r) { return std::vector<Bytes>{forged_grant, grant_for(r)}; }, "198.51.100.7:50000", 2},
+      {"another nonce", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{other_nonce(r)}; }, none, 2},
+      {"opcode PEER", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{with_op(r, 0x82)}; }, none, 2},
+      {"our own request reflected", kPcpHint, [&](const Bytes& r) { return std::vector<Bytes>{with_op(r, 0x01)}; },
        none, 2},
-      {"no answer in PCP", forgedGrant, [](const Bytes&) { return std::vector<Bytes>{}; }, none, 1},
+      {"no answer in PCP", forged_grant, [](const Bytes&) { return std::vector<Bytes>{}; }, none, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,25 +555,25 @@ TEST_F(ClientTest, PcpAnswerMustEchoOurRequest) {
     net.script = [&](const Bytes& req) {
       std::vector<FakeNet::Answer> out;
       if (req.size() == 12) out.push_back({c.first, kGWPort});
-      if (isPcpMapRequest(req) && u32(req, 4) != 0) {  // not a release
+      if (is_pcp_map_request(req) && u32(req, 4) != 0) {  // not a release
         EXPECT_EQ(7200u, u32(req, 4));
         EXPECT_EQ(41641, u16(req, 40));
         for (auto& b : c.answers(req)) out.push_back({b, kGWPort});
       }
       return out;
     };
-    net.clearSent();  // the previous row's client released its mapping
+    net.clear_sent();  // the previous row's client released its mapping
     client->SetLocalPort(41641);
     auto res = client->createOrGetMapping(Context::background());
     EXPECT_EQ(c.want, res ? res->String() : res.error().text());
-    EXPECT_EQ(res.has_value(), client->haveMapping());
+    EXPECT_EQ(res.has_value(), client->have_mapping());
     int unexpected = 0;
-    for (const auto& l : logCopy()) unexpected += l.rfind("unexpected PCP response: ", 0) == 0;
+    for (const auto& l : log_copy()) unexpected += l.rfind("unexpected PCP response: ", 0) == 0;
     EXPECT_EQ(c.unexpected, unexpected);
     // One PCP request per attempt, however many PCP answers came.
-    int pcpRequests = 0;
-    for (const auto& d : net.sentCopy()) pcpRequests += isPcpMapRequest(d.data);
-    EXPECT_EQ(1, pcpRequests);
+    int pcp_requests = 0;
+    for (const auto& d : net.sent_copy()) pcp_requests += is_pcp_map_request(d.data);
+    EXPECT_EQ(1, pcp_requests);
     logs.clear();
   }
 }

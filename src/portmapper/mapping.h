@@ -31,7 +31,7 @@ class mapping {
 };
 
 // What both kinds of mapping hold about a grant.
-class grantedMapping : public mapping {
+class GrantedMapping : public mapping {
  public:
   netip::AddrPort External() const override { return external; }
   time_point GoodUntil() const override { return goodUntil; }
@@ -45,7 +45,7 @@ class grantedMapping : public mapping {
   time_point goodUntil{};
 };
 
-class pmpMapping final : public grantedMapping {
+class pmpMapping final : public GrantedMapping {
  public:
   // A UDP mapping request with lifetime 0 for our internal port.
   void Release(const Context& ctx) override;
@@ -54,7 +54,7 @@ class pmpMapping final : public grantedMapping {
   uint32_t epoch = 0;  // gateway's seconds since its epoch
 };
 
-class pcpMapping final : public grantedMapping {
+class pcpMapping final : public GrantedMapping {
  public:
   // A PCP MAP request with lifetime 0 for our internal and external
   // address and port.

@@ -29,52 +29,52 @@ inline constexpr uint8_t kPcpUDPMapping = 17;  // IANA protocol number of UDP
 inline constexpr std::size_t kPcpCommonHeaderSize = 24;
 inline constexpr std::size_t kPcpMapSize = 60;
 
-enum class pcpResultCode : uint8_t {
+enum class PcpResultCode : uint8_t {
   OK = 0,
   NotAuthorized = 2,
   AddressMismatch = 12,
 };
 // "OK", "NotAuthorized", "AddressMismatch"; "pcpResultCode(8)" otherwise.
-std::string String(pcpResultCode code);
+std::string String(PcpResultCode code);
 
 // A MAP request for UDP: lifetime 0 releases. The nonce is the caller's
 // (fresh random bytes for every packet).
-std::array<uint8_t, kPcpMapSize> buildPCPRequestMappingPacket(const netip::Addr& myIP, uint16_t localPort,
-                                                              uint16_t prevPort, uint32_t lifetimeSec,
-                                                              const netip::Addr& prevExternalIP,
-                                                              std::span<const uint8_t, 12> nonce);
-using pcpNonce = std::array<uint8_t, 12>;
+std::array<uint8_t, kPcpMapSize> build_pcp_request_mapping_packet(const netip::Addr& my_ip, uint16_t localPort,
+                                                                  uint16_t prev_port, uint32_t lifetime_sec,
+                                                                  const netip::Addr& prev_external_ip,
+                                                                  std::span<const uint8_t, 12> nonce);
+using PcpNonce = std::array<uint8_t, 12>;
 // Fresh random bytes from the system's CSPRNG (zeros if it fails).
-pcpNonce newPCPNonce();
-// buildPCPRequestMappingPacket with a fresh nonce from the system's CSPRNG.
-std::array<uint8_t, kPcpMapSize> buildPCPRequestMappingPacket(const netip::Addr& myIP, uint16_t localPort,
-                                                              uint16_t prevPort, uint32_t lifetimeSec,
-                                                              const netip::Addr& prevExternalIP);
+PcpNonce new_pcp_nonce();
+// build_pcp_request_mapping_packet with a fresh nonce from the system's CSPRNG.
+std::array<uint8_t, kPcpMapSize> build_pcp_request_mapping_packet(const netip::Addr& my_ip, uint16_t localPort,
+                                                                  uint16_t prev_port, uint32_t lifetime_sec,
+                                                                  const netip::Addr& prev_external_ip);
 
-struct pcpResponse {
+struct PcpResponse {
   uint8_t OpCode = 0;
-  pcpResultCode ResultCode = pcpResultCode::OK;
+  PcpResultCode ResultCode = PcpResultCode::OK;
   uint32_t Lifetime = 0;  // seconds
   uint32_t Epoch = 0;
 };
 
 // The common header: at least 24 bytes, version 2. false otherwise.
-bool parsePCPResponse(std::span<const uint8_t> b, pcpResponse* out);
+bool parse_pcp_response(std::span<const uint8_t> b, PcpResponse* out);
 
 // True when b answers our MAP request with this nonce: a full MAP answer,
 // version 2, opcode reply|MAP, and the request's nonce echoed (RFC 6887
 // section 11.4). Anyone on the LAN can send us datagrams from the gateway's
 // address; only the nonce ties an answer to our request.
-bool isPCPMapAnswerTo(std::span<const uint8_t> b, std::span<const uint8_t, 12> nonce);
+bool is_pcp_map_answer_to(std::span<const uint8_t> b, std::span<const uint8_t, 12> nonce);
 
 // What a successful MAP answer grants.
-struct pcpMapAnswer {
+struct PcpMapAnswer {
   netip::AddrPort external;  // IPv4-mapped addresses given as IPv4
-  uint32_t lifetimeSec = 0;
+  uint32_t lifetime_sec = 0;
 };
 // Parses a MAP answer: "Does not appear to be PCP MAP response" (shorter
 // than 60 bytes), "Invalid PCP common header", "PCP is implemented but not
 // enabled in the router" (result 2), "PCP response not ok, code %d".
-Result<pcpMapAnswer> parsePCPMapResponse(std::span<const uint8_t> resp);
+Result<PcpMapAnswer> parse_pcp_map_response(std::span<const uint8_t> resp);
 
 }  // namespace zenmar::portmapper

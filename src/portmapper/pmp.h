@@ -32,7 +32,7 @@ inline constexpr uint8_t kPmpOpMapUDP = 1;
 inline constexpr uint8_t kPmpOpReply = 0x80;
 
 // Result codes of NAT-PMP answers.
-enum class pmpResultCode : uint16_t {
+enum class PmpResultCode : uint16_t {
   OK = 0,
   UnsupportedVersion = 1,
   NotAuthorized = 2,
@@ -41,16 +41,16 @@ enum class pmpResultCode : uint16_t {
   UnsupportedOpcode = 5,
 };
 // "OK", "NotAuthorized", ... ; "pmpResultCode(7)" for codes without a name.
-std::string String(pmpResultCode code);
+std::string String(PmpResultCode code);
 
 // The public address request: 00 00.
-std::array<uint8_t, 2> buildPMPRequestPublicAddr();
+std::array<uint8_t, 2> build_pmp_request_public_addr();
 // The UDP mapping request; lifetime 0 releases the mapping.
-std::array<uint8_t, 12> buildPMPRequestMappingPacket(uint16_t localPort, uint16_t prevPort, uint32_t lifetimeSec);
+std::array<uint8_t, 12> build_pmp_request_mapping_packet(uint16_t localPort, uint16_t prev_port, uint32_t lifetime_sec);
 
-struct pmpResponse {
+struct PmpResponse {
   uint8_t OpCode = 0;
-  pmpResultCode ResultCode = pmpResultCode::OK;
+  PmpResultCode ResultCode = PmpResultCode::OK;
   uint32_t SecondsSinceEpoch = 0;
   // Opcode 128 only.
   netip::Addr PublicAddr;
@@ -63,6 +63,6 @@ struct pmpResponse {
 // Parses an answer: version 0, at least 12 bytes; opcode 128 exactly 12
 // bytes, opcode 129 exactly 16; any other opcode with the common fields
 // only. Fails with "invalid NAT-PMP response" otherwise.
-Result<pmpResponse> parsePMPResponse(std::span<const uint8_t> pkt);
+Result<PmpResponse> parse_pmp_response(std::span<const uint8_t> pkt);
 
 }  // namespace zenmar::portmapper

@@ -11,7 +11,7 @@ namespace zenmar::portmapper {
 namespace {
 
 // Bytes as two-digit hexadecimal values separated by spaces ("00 81 00 00").
-std::string spacedHex(std::span<const uint8_t> b) {
+std::string spaced_hex(std::span<const uint8_t> b) {
   std::string s;
   s.reserve(b.size() * 3);
   for (std::size_t i = 0; i < b.size(); ++i) {
@@ -129,27 +129,27 @@ Status Client::Close() {
   return base::ok();
 }
 
-bool Client::attemptRunning() const {
+bool Client::attempt_running() const {
   std::lock_guard lock(mu_);
   return runningCreate_;
 }
 
-bool Client::haveMapping() const {
+bool Client::have_mapping() const {
   std::lock_guard lock(mu_);
   return mapping_ != nullptr;
 }
 
-std::optional<Client::MappingInfo> Client::currentMapping() const {
+std::optional<Client::MappingInfo> Client::current_mapping() const {
   std::lock_guard lock(mu_);
   if (!mapping_) return std::nullopt;
   return MappingInfo{mapping_->External(), mapping_->GoodUntil(), mapping_->RenewAfter(),
                      dynamic_cast<const pcpMapping*>(mapping_.get()) != nullptr};
 }
 
-bool Client::storeMapping(std::shared_ptr<mapping> m, uint16_t forPort) {
+bool Client::store_mapping(std::shared_ptr<mapping> m, uint16_t for_port) {
   {
     std::lock_guard lock(mu_);
-    if (!closed_ && localPort_ == forPort) {
+    if (!closed_ && localPort_ == for_port) {
       if (auto* pm = dynamic_cast<const pmpMapping*>(m.get())) pmpLastEpoch_ = pm->epoch;
       mapping_ = std::move(m);
       return true;
@@ -166,19 +166,19 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
   if (!hr.found) return base::fail(NoMappingError(ErrGatewayRange()));
   if (hr.gateway.is_6()) return base::fail(NoMappingError(ErrGatewayIPv6()));
 
-  const netip::AddrPort gw(hr.gateway, opts_.gatewayPort);
+  const netip::AddrPort gw(hr.gateway, opts_.gateway_port);
   auto m = std::make_shared<pmpMapping>();
   uint16_t localPort = 0;
-  uint16_t prevPort = 0;
-  netip::Addr prevExternal;
+  uint16_t prev_port = 0;
+  netip::Addr prev_external;
   {
     std::lock_guard lock(mu_);
     localPort = localPort_;
     auto now = clock_.now();
     if (mapping_) {
       if (mapping_->RenewAfter() > now) return mapping_->External();
-      prevPort = mapping_->External().port();
-      prevExternal = mapping_->External().addr();
+      prev_port = mapping_->External().port();
+      prev_external = mapping_->External().addr();
     }
     m->c = this;
     m->gw = gw;
@@ -192,20 +192,20 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
   ContextCloser closer(ctx, uc);
   uc.set_read_deadline(std::chrono::steady_clock::now() + kPmpReadTimeout);
 
-  auto sendFailure = [](const Error& err) -> Error {
+  auto send_failure = [](const Error& err) -> Error {
     // A host firewall refusing our datagrams: as good as no service.
     if (base::is(err, std::errc::operation_not_permitted)) return NoMappingError(ErrNoServices());
     return err;
   };
   if (!m->external.addr().is_valid()) {
-    if (auto st = uc.send_to(buildPMPRequestPublicAddr(), gw); !st) return base::fail(sendFailure(st.error()));
+    if (auto st = uc.send_to(build_pmp_request_public_addr(), gw); !st) return base::fail(send_failure(st.error()));
   }
-  if (auto st = uc.send_to(buildPMPRequestMappingPacket(localPort, prevPort, kPmpMapLifetimeSec), gw); !st) {
-    return base::fail(sendFailure(st.error()));
+  if (auto st = uc.send_to(build_pmp_request_mapping_packet(localPort, prev_port, kPmpMapLifetimeSec), gw); !st) {
+    return base::fail(send_failure(st.error()));
   }
 
   // Set once we asked in PCP: a PCP answer counts only if it echoes it.
-  std::optional<pcpNonce> nonce;
+  std::optional<PcpNonce> nonce;
   std::array<uint8_t, 1500> buf{};
   for (;;) {
     auto got = uc.recv_from(buf);
@@ -218,17 +218,17 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
     std::span<const uint8_t> pkt(buf.data(), n);
     if (pkt.empty()) {
       // No version byte to sort it by: nothing to learn from it.
-      opts_.logf("unexpected PMP response: %s", spacedHex(pkt));
+      opts_.logf("unexpected PMP response: %s", spaced_hex(pkt));
       continue;
     }
     switch (pkt[0]) {
       case kPmpVersion: {
-        auto pres = parsePMPResponse(pkt);
+        auto pres = parse_pmp_response(pkt);
         if (!pres) {
-          opts_.logf("unexpected PMP response: %s", spacedHex(pkt));
+          opts_.logf("unexpected PMP response: %s", spaced_hex(pkt));
           continue;
         }
-        if (pres->ResultCode != pmpResultCode::OK) {
+        if (pres->ResultCode != PmpResultCode::OK) {
           return base::fail(NoMappingError(base::errorf("PMP response Op=0x%x,Res=0x%x", pres->OpCode,
                                                         static_cast<uint16_t>(pres->ResultCode))));
         }
@@ -245,31 +245,31 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
         }
         if (m->external.addr().is_valid() && m->external.port() != 0) {
           auto external = m->external;
-          if (!storeMapping(m, localPort)) return base::fail(NoMappingError(Error("local port changed")));
+          if (!store_mapping(m, localPort)) return base::fail(NoMappingError(Error("local port changed")));
           return external;
         }
         continue;
       }
       case kPcpVersion: {
-        if (!nonce || !isPCPMapAnswerTo(pkt, *nonce)) {
-          opts_.logf("unexpected PCP response: %s", spacedHex(pkt));
+        if (!nonce || !is_pcp_map_answer_to(pkt, *nonce)) {
+          opts_.logf("unexpected PCP response: %s", spaced_hex(pkt));
           if (!nonce) {
             // A gateway answering NAT-PMP in PCP speaks PCP (RFC 6887
             // section 9): ask it once in PCP, within the same read window.
-            nonce = newPCPNonce();
-            auto req = buildPCPRequestMappingPacket(hr.own, localPort, prevPort, kPmpMapLifetimeSec, prevExternal,
-                                                    *nonce);
-            if (auto st = uc.send_to(req, gw); !st) return base::fail(sendFailure(st.error()));
+            nonce = new_pcp_nonce();
+            auto req = build_pcp_request_mapping_packet(hr.own, localPort, prev_port, kPmpMapLifetimeSec, prev_external,
+                                                        *nonce);
+            if (auto st = uc.send_to(req, gw); !st) return base::fail(send_failure(st.error()));
           }
           continue;
         }
-        auto pres = parsePCPMapResponse(pkt);
+        auto pres = parse_pcp_map_response(pkt);
         if (!pres) {
           opts_.logf("failed to get PCP mapping: %v", pres.error());
           return base::fail(NoMappingError(ErrNoServices()));
         }
         auto now = clock_.now();
-        auto lifetime = std::chrono::seconds(pres->lifetimeSec);
+        auto lifetime = std::chrono::seconds(pres->lifetime_sec);
         auto pm = std::make_shared<pcpMapping>();
         pm->c = this;
         pm->gw = gw;
@@ -278,7 +278,7 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
         pm->goodUntil = now + lifetime;
         pm->renewAfter = now + lifetime / 2;
         auto external = pm->external;
-        if (!storeMapping(pm, localPort)) return base::fail(NoMappingError(Error("local port changed")));
+        if (!store_mapping(pm, localPort)) return base::fail(NoMappingError(Error("local port changed")));
         return external;
       }
       default:
@@ -291,7 +291,7 @@ Result<netip::AddrPort> Client::createOrGetMapping(const Context& ctx) {
 void pmpMapping::Release(const Context& ctx) {
   auto sock = c->opts_.listen(ctx, "udp4", ":0");
   if (!sock) return;
-  (void)(*sock)->send_to(buildPMPRequestMappingPacket(internal.port(), external.port(), 0), gw);
+  (void)(*sock)->send_to(build_pmp_request_mapping_packet(internal.port(), external.port(), 0), gw);
   (*sock)->close();
 }
 
@@ -299,7 +299,7 @@ void pcpMapping::Release(const Context& ctx) {
   auto sock = c->opts_.listen(ctx, "udp4", ":0");
   if (!sock) return;
   (void)(*sock)->send_to(
-      buildPCPRequestMappingPacket(internal.addr(), internal.port(), external.port(), 0, external.addr()), gw);
+      build_pcp_request_mapping_packet(internal.addr(), internal.port(), external.port(), 0, external.addr()), gw);
   (*sock)->close();
 }
 

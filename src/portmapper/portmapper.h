@@ -64,7 +64,7 @@ struct ClientOptions {
   base::Clock* clock = nullptr;  // system clock when null
   ListenPacketFn listen = listenPacket;
   // The gateway's service port; only tests use another one.
-  uint16_t gatewayPort = kPmpPort;
+  uint16_t gateway_port = kPmpPort;
   logger::Logf logf = logger::Warn;
 };
 
@@ -90,8 +90,8 @@ class Client {
   // One attempt in the caller's thread (the background attempt's body).
   Result<netip::AddrPort> createOrGetMapping(const Context& ctx);
   // True while a background attempt runs.
-  bool attemptRunning() const;
-  bool haveMapping() const;
+  bool attempt_running() const;
+  bool have_mapping() const;
   // The mapping held now, with its times (status and tests).
   struct MappingInfo {
     netip::AddrPort external;
@@ -99,7 +99,7 @@ class Client {
     time_point renewAfter;
     bool pcp = false;  // granted in a PCP answer
   };
-  std::optional<MappingInfo> currentMapping() const;
+  std::optional<MappingInfo> current_mapping() const;
 
  private:
   friend class pmpMapping;
@@ -115,7 +115,7 @@ class Client {
   bool sawPCPRecentlyLocked(time_point now) const;
   // Stores a mapping unless the client closed or the local port moved on
   // meanwhile; returns false when it was not stored.
-  bool storeMapping(std::shared_ptr<mapping> m, uint16_t forPort);
+  bool store_mapping(std::shared_ptr<mapping> m, uint16_t for_port);
 
   const IpAndGatewayFn ipAndGateway_;
   const std::function<void()> onChange_;

@@ -15,29 +15,29 @@ namespace zenmar::portmapper {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing::pcpMapAnswer;
-using testing::pmpAnswer;
+using testing::pcp_map_answer;
+using testing::pmp_answer;
 
 const Bytes kMapped203 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 5};
 
 TEST(PmpRequest, BytesOnTheWire) {
-  auto pub = buildPMPRequestPublicAddr();
+  auto pub = build_pmp_request_public_addr();
   EXPECT_EQ(Bytes({0, 0}), Bytes(pub.begin(), pub.end()));
-  auto m = buildPMPRequestMappingPacket(41641, 0xBEEF, 7200);
+  auto m = build_pmp_request_mapping_packet(41641, 0xBEEF, 7200);
   EXPECT_EQ(Bytes({0, 1, 0, 0, 0xA2, 0xA9, 0xBE, 0xEF, 0, 0, 0x1C, 0x20}), Bytes(m.begin(), m.end()));
-  auto rel = buildPMPRequestMappingPacket(1, 2, 0);
+  auto rel = build_pmp_request_mapping_packet(1, 2, 0);
   EXPECT_EQ(Bytes({0, 1, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0}), Bytes(rel.begin(), rel.end()));
 }
 
 TEST(PmpResponse, PublicAddressAndMapping) {
-  auto pub = parsePMPResponse(pmpAnswer(128, 0, 77, {203, 0, 113, 5}));
+  auto pub = parse_pmp_response(pmp_answer(128, 0, 77, {203, 0, 113, 5}));
   ASSERT_TRUE(pub) << pub.error().text();
   EXPECT_EQ(128, pub->OpCode);
-  EXPECT_EQ(pmpResultCode::OK, pub->ResultCode);
+  EXPECT_EQ(PmpResultCode::OK, pub->ResultCode);
   EXPECT_EQ(77u, pub->SecondsSinceEpoch);
   EXPECT_EQ("203.0.113.5", pub->PublicAddr.String());
 
-  auto map = parsePMPResponse(pmpAnswer(129, 0, 0x01020304, {0xA2, 0xA9, 0xA2, 0xAA, 0, 0, 0x1C, 0x20}));
+  auto map = parse_pmp_response(pmp_answer(129, 0, 0x01020304, {0xA2, 0xA9, 0xA2, 0xAA, 0, 0, 0x1C, 0x20}));
   ASSERT_TRUE(map);
   EXPECT_EQ(0x01020304u, map->SecondsSinceEpoch);
   EXPECT_EQ(41641, map->InternalPort);
@@ -45,9 +45,9 @@ TEST(PmpResponse, PublicAddressAndMapping) {
   EXPECT_EQ(7200u, map->MappingValidSeconds);
 
   // A refusal still parses; the result code is the caller's business.
-  auto refused = parsePMPResponse(pmpAnswer(129, 2, 0, Bytes(8, 0)));
+  auto refused = parse_pmp_response(pmp_answer(129, 2, 0, Bytes(8, 0)));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(pmpResultCode::NotAuthorized, refused->ResultCode);
+  EXPECT_EQ(PmpResultCode::NotAuthorized, refused->ResultCode);
 }
 
 // Every length from 0 to 70 for each interesting first two bytes: exactly the
@@ -57,13 +57,13 @@ TEST(PmpResponse, EveryLength) {
     uint8_t version, op;
     std::vector<std::size_t> good;  // lengths that parse
   };
-  std::vector<std::size_t> atLeast12;
-  for (std::size_t n = 12; n <= 70; ++n) atLeast12.push_back(n);
+  std::vector<std::size_t> at_least_12;
+  for (std::size_t n = 12; n <= 70; ++n) at_least_12.push_back(n);
   const Case cases[] = {
       {0, 128, {12}},
       {0, 129, {16}},
-      {0, 130, atLeast12},  // unknown opcode: common fields only
-      {0, 0, atLeast12},    // a request echoed back
+      {0, 130, at_least_12},  // unknown opcode: common fields only
+      {0, 0, at_least_12},    // a request echoed back
       {1, 128, {}},         // wrong version
       {2, 129, {}},
   };
@@ -74,7 +74,7 @@ TEST(PmpResponse, EveryLength) {
       if (n > 1) b[1] = c.op;
       if (n > 3) b[2] = b[3] = 0;
       bool want = std::find(c.good.begin(), c.good.end(), n) != c.good.end();
-      auto res = parsePMPResponse(b);
+      auto res = parse_pmp_response(b);
       EXPECT_EQ(want, res.has_value()) << "version " << int(c.version) << " op " << int(c.op) << " len " << n;
       if (!res) {
         EXPECT_EQ("invalid NAT-PMP response", res.error().text());
@@ -88,17 +88,17 @@ TEST(PmpResultCode, Names) {
       {0, "OK"},           {1, "UnsupportedVersion"}, {2, "NotAuthorized"},         {3, "NetworkFailure"},
       {4, "OutOfResources"}, {5, "UnsupportedOpcode"}, {6, "pmpResultCode(6)"}, {65535, "pmpResultCode(65535)"},
   };
-  for (auto [code, name] : cases) EXPECT_EQ(name, String(static_cast<pmpResultCode>(code)));
-  EXPECT_EQ("OK", String(pcpResultCode::OK));
-  EXPECT_EQ("NotAuthorized", String(static_cast<pcpResultCode>(2)));
-  EXPECT_EQ("AddressMismatch", String(static_cast<pcpResultCode>(12)));
-  EXPECT_EQ("pcpResultCode(8)", String(static_cast<pcpResultCode>(8)));
+  for (auto [code, name] : cases) EXPECT_EQ(name, String(static_cast<PmpResultCode>(code)));
+  EXPECT_EQ("OK", String(PcpResultCode::OK));
+  EXPECT_EQ("NotAuthorized", String(static_cast<PcpResultCode>(2)));
+  EXPECT_EQ("AddressMismatch", String(static_cast<PcpResultCode>(12)));
+  EXPECT_EQ("pcpResultCode(8)", String(static_cast<PcpResultCode>(8)));
 }
 
 TEST(PcpRequest, ReleaseBytes) {
   const std::array<uint8_t, 12> nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  auto pkt = buildPCPRequestMappingPacket(netip::Addr::v4(192, 168, 77, 2), 41641, 41642, 0,
-                                          netip::Addr::v4(203, 0, 113, 5), nonce);
+  auto pkt = build_pcp_request_mapping_packet(netip::Addr::v4(192, 168, 77, 2), 41641, 41642, 0,
+                                              netip::Addr::v4(203, 0, 113, 5), nonce);
   Bytes want = {2, 1, 0, 0, 0, 0, 0, 0,                          // version, MAP, reserved, lifetime 0
                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 77, 2,  // client address
                 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,           // nonce
@@ -108,8 +108,8 @@ TEST(PcpRequest, ReleaseBytes) {
   EXPECT_EQ(want, Bytes(pkt.begin(), pkt.end()));
 
   // Fresh nonce per packet; an unknown external address is all zeros.
-  auto a = buildPCPRequestMappingPacket(netip::Addr::v4(10, 0, 0, 2), 1, 0, 0, netip::Addr());
-  auto b = buildPCPRequestMappingPacket(netip::Addr::v4(10, 0, 0, 2), 1, 0, 0, netip::Addr());
+  auto a = build_pcp_request_mapping_packet(netip::Addr::v4(10, 0, 0, 2), 1, 0, 0, netip::Addr());
+  auto b = build_pcp_request_mapping_packet(netip::Addr::v4(10, 0, 0, 2), 1, 0, 0, netip::Addr());
   EXPECT_NE(Bytes(a.begin() + 24, a.begin() + 36), Bytes(b.begin() + 24, b.begin() + 36));
   EXPECT_EQ(Bytes(16, 0), Bytes(a.begin() + 44, a.end()));
 }
@@ -121,56 +121,56 @@ TEST(PcpResponse, CommonHeader) {
   h[3] = 12;
   h[7] = 120;
   h[11] = 5;
-  pcpResponse res;
-  ASSERT_TRUE(parsePCPResponse(h, &res));
+  PcpResponse res;
+  ASSERT_TRUE(parse_pcp_response(h, &res));
   EXPECT_EQ(0x81, res.OpCode);
-  EXPECT_EQ(pcpResultCode::AddressMismatch, res.ResultCode);
+  EXPECT_EQ(PcpResultCode::AddressMismatch, res.ResultCode);
   EXPECT_EQ(120u, res.Lifetime);
   EXPECT_EQ(5u, res.Epoch);
-  EXPECT_FALSE(parsePCPResponse(Bytes(h.begin(), h.begin() + 23), &res));
+  EXPECT_FALSE(parse_pcp_response(Bytes(h.begin(), h.begin() + 23), &res));
   h[0] = 1;
-  EXPECT_FALSE(parsePCPResponse(h, &res));
+  EXPECT_FALSE(parse_pcp_response(h, &res));
 }
 
 TEST(PcpResponse, MapAnswers) {
-  auto ok = parsePCPMapResponse(pcpMapAnswer(0, 7200, 41642, kMapped203));
+  auto ok = parse_pcp_map_response(pcp_map_answer(0, 7200, 41642, kMapped203));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ("203.0.113.5:41642", ok->external.String());
   EXPECT_TRUE(ok->external.addr().is_4());
-  EXPECT_EQ(7200u, ok->lifetimeSec);
+  EXPECT_EQ(7200u, ok->lifetime_sec);
 
   Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  auto six = parsePCPMapResponse(pcpMapAnswer(0, 60, 1000, v6));
+  auto six = parse_pcp_map_response(pcp_map_answer(0, 60, 1000, v6));
   ASSERT_TRUE(six);
   EXPECT_EQ("[2001:db8::1]:1000", six->external.String());
 
   // Longer answers (options after the MAP body) are fine.
-  auto longer = pcpMapAnswer(0, 60, 1000, kMapped203);
+  auto longer = pcp_map_answer(0, 60, 1000, kMapped203);
   longer.resize(100, 0);
-  EXPECT_TRUE(parsePCPMapResponse(longer));
+  EXPECT_TRUE(parse_pcp_map_response(longer));
 
   struct Bad {
     Bytes pkt;
     std::string text;
   };
-  const Bytes good = pcpMapAnswer(0, 60, 1, kMapped203);
-  auto wrongVersion = good;
-  wrongVersion[0] = 0;
+  const Bytes good = pcp_map_answer(0, 60, 1, kMapped203);
+  auto wrong_version = good;
+  wrong_version[0] = 0;
   const Bad bad[] = {
-      {pcpMapAnswer(2, 0, 0, kMapped203), "PCP is implemented but not enabled in the router"},
-      {pcpMapAnswer(8, 0, 0, kMapped203), "PCP response not ok, code 8"},
-      {pcpMapAnswer(1, 0, 0, kMapped203), "PCP response not ok, code 1"},
-      {wrongVersion, "Invalid PCP common header"},
+      {pcp_map_answer(2, 0, 0, kMapped203), "PCP is implemented but not enabled in the router"},
+      {pcp_map_answer(8, 0, 0, kMapped203), "PCP response not ok, code 8"},
+      {pcp_map_answer(1, 0, 0, kMapped203), "PCP response not ok, code 1"},
+      {wrong_version, "Invalid PCP common header"},
       {Bytes(good.begin(), good.begin() + 59), "Does not appear to be PCP MAP response"},
   };
   for (const auto& c : bad) {
-    auto res = parsePCPMapResponse(c.pkt);
+    auto res = parse_pcp_map_response(c.pkt);
     ASSERT_FALSE(res) << c.text;
     EXPECT_EQ(c.text, res.error().text());
   }
   // Every length below 60 fails with the same text, whatever the bytes.
   for (std::size_t n = 0; n < 60; ++n) {
-    auto res = parsePCPMapResponse(Bytes(good.begin(), good.begin() + n));
+    auto res = parse_pcp_map_response(Bytes(good.begin(), good.begin() + n));
     ASSERT_FALSE(res);
     EXPECT_EQ("Does not appear to be PCP MAP response", res.error().text()) << n;
   }

@@ -8,7 +8,7 @@
 
 #include "base/errc.h"
 #include "base/format.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 
 namespace zenmar::proto {
 namespace {

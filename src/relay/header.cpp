@@ -9,7 +9,7 @@ namespace {
 bool member(const MacBytes& m) { return m[0] == mac::kPrefix0 && m[1] == mac::kPrefix1; }
 }  // namespace
 
-std::optional<Addrs> Is(std::span<const uint8_t> header, const Logs& logs) {
+std::optional<Addrs> Is(std::span<const uint8_t> header, const logger::Logs& logs) {
   base::ByteReader r(header);
   Addrs a;
   bool got = r.copy_to(a.dst);  // destination hardware address

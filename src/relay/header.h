@@ -21,14 +21,6 @@ inline constexpr std::size_t kMaxPacket = 65535 - kHeaderSize;
 
 using MacBytes = std::array<uint8_t, 6>;
 
-// Where relay lines are logged (the logging module's levels by default;
-// tests capture them).
-struct Logs {
-  logger::Logf Error{logger::Error};
-  logger::Logf Warn{logger::Warn};
-  logger::Logf Info{logger::Info};
-};
-
 struct Addrs {
   MacBytes src, dst;
 };
@@ -36,7 +28,7 @@ struct Addrs {
 // Accepts a header of at least 14 bytes with type 0x89F5 whose two
 // addresses both begin 68:a3; logs "not ethernet frame" (info) or "parse
 // mac fail" (warning) when it refuses.
-std::optional<Addrs> Is(std::span<const uint8_t> header, const Logs& logs);
+std::optional<Addrs> Is(std::span<const uint8_t> header, const logger::Logs& logs);
 
 std::array<uint8_t, kHeaderSize> BuildHeader(const MacBytes& dst, const MacBytes& src);
 

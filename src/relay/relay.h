@@ -152,7 +152,7 @@ class SendQueue : public base::BlockingQueue<SendMsg> {
 };
 
 struct Options {
-  Logs logs;
+  logger::Logs logs;
   // Heartbeat ticks and the writer's retry waits.
   base::Clock* clock = &base::system_clock();
   // Open starts neither the heartbeat nor the writer: the channel only

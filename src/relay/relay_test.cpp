@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "bridge/log.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 
 namespace zenmar::relay {
 namespace {
@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The channel's log lines, each tagged with its level.
 struct LogLines : logger::Capture {
-  Logs logs() { return Logs{logf("E "), logf("W "), logf("I ")}; }
+  logger::Logs logs() { return {.Debug = logf("D "), .Info = logf("I "), .Warn = logf("W "), .Error = logf("E ")}; }
 };
 
 // Waits (without sleeping fake time) for sleeps of at most one second and
@@ -88,7 +88,7 @@ struct Member {
   Context ctx = Context::background().child();
 
   Member(uint64_t id, std::unique_ptr<base::Conn> stream, bool recording_clock = false) {
-    bridge::SetLogHooks(logger::Logf(), logger::Logf());  // keep close banners off the test output
+    bridge::SetLogHooks(logger::Logs::Discard());  // keep close banners off the test output
     Options opt{log.logs(), recording_clock ? static_cast<base::Clock*>(&rclock) : &base::system_clock()};
     pc = std::make_shared<PacketConn>(opt);
     conn = std::make_shared<bridge::ConnImpl>(
@@ -234,7 +234,7 @@ TEST(Relay, NotEnabledAndCloseIdempotent) {
 // message sent afterwards leaves through the other one, none is spent on
 // retries of the dead one (its clock would let it burn through them at once).
 TEST(Relay, ALostChannelLeavesTheSendQueueToTheLiveOne) {
-  bridge::SetLogHooks(logger::Logf(), logger::Logf());
+  bridge::SetLogHooks(logger::Logs::Discard());
   LogLines log;
   RecordingClock clock;
   auto recvq = std::make_shared<ReceiveQueue>();

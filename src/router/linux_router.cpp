@@ -37,10 +37,10 @@ void cleanup(std::string_view interface_name, const Firewall& firewall) {
   if (firewall.NfTablesCleanUp) firewall.NfTablesCleanUp(logger::Info);
 }
 
-std::pair<std::unordered_set<netip::Prefix>, Status> syncPrefixes(
+std::pair<std::unordered_set<netip::Prefix>, Status> sync_prefixes(
     std::string_view kind, const std::unordered_set<netip::Prefix>& current,
     const std::vector<netip::Prefix>& want, const std::function<Status(const netip::Prefix&)>& add,
-    const std::function<Status(const netip::Prefix&)>& del, const logger::Logf& info, const logger::Logf& error) {
+    const std::function<Status(const netip::Prefix&)>& del, const logger::Logs& logs) {
   std::unordered_set<netip::Prefix> next = current;
   std::unordered_set<netip::Prefix> wanted(want.begin(), want.end());
 
@@ -52,7 +52,7 @@ std::pair<std::unordered_set<netip::Prefix>, Status> syncPrefixes(
     for (const auto& p : from) {
       if (skip.count(p)) continue;
       if (auto st = op(p); !st) {
-        (adding ? info : error)(adding ? "%s add failed: %v" : "%s del failed: %v", kind, st.error());
+        (adding ? logs.Info : logs.Error)(adding ? "%s add failed: %v" : "%s del failed: %v", kind, st.error());
         errs.push_back(st.error());
       } else if (adding) {
         next.insert(p);
@@ -72,8 +72,8 @@ std::pair<std::unordered_set<netip::Prefix>, Status> syncPrefixes(
 }
 
 linuxRouter::linuxRouter(std::string tunname, RouterDeps deps) : tunname_(std::move(tunname)), deps_(std::move(deps)) {
-  auto& info = deps_.info;
-  auto& error = deps_.error;
+  auto& info = deps_.logs.Info;
+  auto& error = deps_.logs.Error;
 
   if (auto rules = deps_.ops->list_rules(AF_INET); !rules) {
     error("error querying IP rules (does kernel have IP_MULTIPLE_TABLES?): %v", rules.error());
@@ -96,60 +96,60 @@ linuxRouter::linuxRouter(std::string tunname, RouterDeps deps) : tunname_(std::m
       info("[v1] ip command does NOT support fwmark masks");
   }
 
-  if (is_openwrt(deps_.root)) checkMwan3();
-  if (is_wsl(deps_.root)) fixupWSLMTU();
+  if (is_openwrt(deps_.root)) check_mwan3();
+  if (is_wsl(deps_.root)) fixup_wsl_mtu();
 }
 
-void linuxRouter::checkMwan3() {
+void linuxRouter::check_mwan3() {
   std::string conf = deps_.root + "/etc/config/mwan3";
   struct stat st;
   if (::stat(conf.c_str(), &st) != 0) {
-    if (errno != ENOENT) deps_.error("error checking mwan3 installation: %v", Error::from_errno(errno, "stat " + conf));
+    if (errno != ENOENT) deps_.logs.Error("error checking mwan3 installation: %v", Error::from_errno(errno, "stat " + conf));
     return;
   }
   auto rules = deps_.ops->list_rules(AF_INET);
   if (!rules) {
-    deps_.error("error checking mwan3 installation: %v", rules.error());
+    deps_.logs.Error("error checking mwan3 installation: %v", rules.error());
     return;
   }
   for (const auto& r : *rules) {
     // mwan3 marks its interface rules at priorities 2001 to 2004.
     if (r.priority >= 2001 && r.priority <= 2004 && r.mark != 0) {
       ipPolicyPrefBase_ = kPolicyBaseMwan3;
-      deps_.info("mwan3 on openWRT detected, switching policy base priority to 1300");
+      deps_.logs.Info("mwan3 on openWRT detected, switching policy base priority to 1300");
       return;
     }
   }
 }
 
-void linuxRouter::fixupWSLMTU() {
+void linuxRouter::fixup_wsl_mtu() {
   // WSL gives eth0 an MTU of 1280 that is too small for the tunnel's own
   // 1280-byte packets plus their encapsulation.
   auto eth0 = deps_.ops->link_by_name("eth0");
   if (!eth0) {
-    deps_.error("warning: fixupWSLMTU: could not open eth0: %v", eth0.error());
+    deps_.logs.Error("warning: fixupWSLMTU: could not open eth0: %v", eth0.error());
     return;
   }
   auto routes = deps_.ops->route_get(netip::Addr::v4(8, 8, 8, 8));
   if (!routes || routes->empty()) {
     Error err = routes ? Error("none found") : routes.error();
-    deps_.error("fixupWSLMTU: could not get default route: %v", err);
+    deps_.logs.Error("fixupWSLMTU: could not get default route: %v", err);
     return;
   }
   if (routes->front().oif != eth0->index) {
-    deps_.info("fixupWSLMTU: default route is not via eth0");
+    deps_.logs.Info("fixupWSLMTU: default route is not via eth0");
     return;
   }
   if (eth0->mtu == 1280) {
     if (auto st = deps_.ops->set_link_mtu(eth0->index, 1360); !st)
-      deps_.error("warning: fixupWSLMTU: could not raise eth0 MTU: %v", st.error());
+      deps_.logs.Error("warning: fixupWSLMTU: could not raise eth0 MTU: %v", st.error());
   }
 }
 
-Status linuxRouter::ensureNetfilter() {
+Status linuxRouter::ensure_netfilter() {
   if (nfr_) return ok();
   if (!deps_.firewall.New) return fail(Error("no firewall module"));
-  auto r = deps_.firewall.New(deps_.info, "");
+  auto r = deps_.firewall.New(deps_.logs.Info, "");
   if (!r) return fail(r.error());
   nfr_ = *r;
   return ok();
@@ -157,16 +157,16 @@ Status linuxRouter::ensureNetfilter() {
 
 bool linuxRouter::v6() const { return nfr_ && nfr_->HasIPV6(); }
 
-Result<netlink::Link> linuxRouter::lookupLink() {
+Result<netlink::Link> linuxRouter::lookup_link() {
   auto link = deps_.ops->link_by_name(tunname_);
   if (!link) return fail(errorf("failed to look up link %q: %w", tunname_, link.error()));
   return link;
 }
 
 Status linuxRouter::Up() {
-  if (auto st = ensureNetfilter(); !st) return fail(errorf("setting netfilter mode: %w", st.error()));
-  if (auto st = addIPRules(); !st) return fail(errorf("adding IP rules: %w", st.error()));
-  auto link = lookupLink();
+  if (auto st = ensure_netfilter(); !st) return fail(errorf("setting netfilter mode: %w", st.error()));
+  if (auto st = add_ip_rules(); !st) return fail(errorf("adding IP rules: %w", st.error()));
+  auto link = lookup_link();
   if (!link) return fail(errorf("bringing interface up, %w", link.error()));
   if (auto st = deps_.ops->set_link_up(link->index, true); !st)
     return fail(errorf("bringing interface up: %w", st.error()));
@@ -174,7 +174,7 @@ Status linuxRouter::Up() {
   // old; when both are in one subnet the kernel would drop the new
   // (secondary) address together with the old primary one.
   if (auto st = deps_.ops->set_promote_secondaries(link->index); !st)
-    deps_.error("setting promote_secondaries on %s: %v", tunname_, st.error());
+    deps_.logs.Error("setting promote_secondaries on %s: %v", tunname_, st.error());
   return ok();
 }
 
@@ -182,7 +182,7 @@ Status linuxRouter::Set(const Config* cfg) {
   static const Config empty;
   if (!cfg) cfg = &empty;
   std::vector<Error> errs;
-  if (auto st = ensureNetfilter(); !st) errs.push_back(st.error());
+  if (auto st = ensure_netfilter(); !st) errs.push_back(st.error());
 
   // Only what can be installed now is wanted, so that the recorded sets hold
   // what is really in the kernel: IPv6 prefixes skipped while the runner is
@@ -193,15 +193,15 @@ Status linuxRouter::Set(const Config* cfg) {
       if (v6() || !p.addr().is_6()) out.push_back(p);
     return out;
   };
-  auto [routes, rst] = syncPrefixes(
-      "route", routes_, installable(cfg->Routes), [this](const netip::Prefix& p) { return addRoute(p); },
-      [this](const netip::Prefix& p) { return delRoute(p); }, deps_.info, deps_.error);
+  auto [routes, rst] = sync_prefixes(
+      "route", routes_, installable(cfg->Routes), [this](const netip::Prefix& p) { return add_route(p); },
+      [this](const netip::Prefix& p) { return del_route(p); }, deps_.logs);
   routes_ = std::move(routes);
   if (!rst) errs.push_back(rst.error());
 
-  auto [addrs, ast] = syncPrefixes(
-      "addr", addrs_, installable(cfg->LocalAddrs), [this](const netip::Prefix& p) { return addAddress(p); },
-      [this](const netip::Prefix& p) { return delAddress(p); }, deps_.info, deps_.error);
+  auto [addrs, ast] = sync_prefixes(
+      "addr", addrs_, installable(cfg->LocalAddrs), [this](const netip::Prefix& p) { return add_address(p); },
+      [this](const netip::Prefix& p) { return del_address(p); }, deps_.logs);
   addrs_ = std::move(addrs);
   if (!ast) errs.push_back(ast.error());
 
@@ -215,7 +215,7 @@ Status linuxRouter::Close() {
   // in the kernel after we exit, and with the interface gone they would
   // send the subnet's traffic into an unreachable table.
   std::vector<Error> errs;
-  auto link = lookupLink();
+  auto link = lookup_link();
   if (!link) {
     errs.push_back(errorf("bringing interface down, %w", link.error()));
   } else if (auto st = deps_.ops->set_link_up(link->index, false); !st) {
@@ -226,37 +226,37 @@ Status linuxRouter::Close() {
   // interface's index the route is matched by table and destination alone.
   for (const auto& p : routes_) {
     if (!v6() && p.addr().is_6()) continue;  // never installed
-    auto st = deps_.ops->delete_route(routeFor(p, link ? link->index : 0));
+    auto st = deps_.ops->delete_route(route_for(p, link ? link->index : 0));
     if (!st && !base::is(st.error(), std::errc::no_such_process))
       errs.push_back(errorf("deleting route %v: %w", p, st.error()));
   }
-  if (auto st = delIPRules(); !st) errs.push_back(st.error());
-  if (auto st = ensureNetfilter(); !st) errs.push_back(st.error());
+  if (auto st = del_ip_rules(); !st) errs.push_back(st.error());
+  if (auto st = ensure_netfilter(); !st) errs.push_back(st.error());
   addrs_.clear();
   routes_.clear();
   if (errs.empty()) return ok();
   return fail(base::join(std::move(errs)));
 }
 
-Status linuxRouter::addAddress(const netip::Prefix& p) {
+Status linuxRouter::add_address(const netip::Prefix& p) {
   if (!v6() && p.addr().is_6()) return ok();
-  auto link = lookupLink();
+  auto link = lookup_link();
   if (!link) return fail(errorf("adding address %v, %w", p, link.error()));
   if (auto st = deps_.ops->replace_addr(link->index, p); !st)
     return fail(errorf("adding address %v from tunnel interface: %w", p, st.error()));
   return ok();
 }
 
-Status linuxRouter::delAddress(const netip::Prefix& p) {
+Status linuxRouter::del_address(const netip::Prefix& p) {
   if (!v6() && p.addr().is_6()) return ok();
-  auto link = lookupLink();
+  auto link = lookup_link();
   if (!link) return fail(errorf("deleting address %v, %w", p, link.error()));
   if (auto st = deps_.ops->delete_addr(link->index, p); !st)
     return fail(errorf("deleting address %v from tunnel interface: %w", p, st.error()));
   return ok();
 }
 
-netlink::Route linuxRouter::routeFor(const netip::Prefix& p, int oif) const {
+netlink::Route linuxRouter::route_for(const netip::Prefix& p, int oif) const {
   netlink::Route r;
   r.dst = p.masked();
   r.family = p.addr().is_4() ? AF_INET : AF_INET6;
@@ -265,25 +265,25 @@ netlink::Route linuxRouter::routeFor(const netip::Prefix& p, int oif) const {
   return r;
 }
 
-Status linuxRouter::addRoute(const netip::Prefix& p) {
+Status linuxRouter::add_route(const netip::Prefix& p) {
   if (!v6() && p.addr().is_6()) return ok();
-  auto link = lookupLink();
+  auto link = lookup_link();
   if (!link) return fail(link.error());
-  return deps_.ops->replace_route(routeFor(p, link->index));
+  return deps_.ops->replace_route(route_for(p, link->index));
 }
 
-Status linuxRouter::delRoute(const netip::Prefix& p) {
+Status linuxRouter::del_route(const netip::Prefix& p) {
   if (!v6() && p.addr().is_6()) return ok();
-  auto link = lookupLink();
+  auto link = lookup_link();
   if (!link) return fail(link.error());
-  auto st = deps_.ops->delete_route(routeFor(p, link->index));
+  auto st = deps_.ops->delete_route(route_for(p, link->index));
   if (!st && base::is(st.error(), std::errc::no_such_process)) return ok();  // already gone
   return st;
 }
 
-Status linuxRouter::addIPRules() {
+Status linuxRouter::add_ip_rules() {
   if (!ipRuleAvailable_) return ok();
-  if (auto st = delIPRules(); !st) return st;
+  if (auto st = del_ip_rules(); !st) return st;
   std::optional<Error> first;
   std::vector<int> families{AF_INET};
   if (v6()) families.push_back(AF_INET6);
@@ -308,7 +308,7 @@ Status linuxRouter::addIPRules() {
   return ok();
 }
 
-Status linuxRouter::delIPRules() {
+Status linuxRouter::del_ip_rules() {
   if (!ipRuleAvailable_) return ok();
   std::optional<Error> first;
   std::vector<int> families{AF_INET};

@@ -53,8 +53,7 @@ struct RouterDeps {
   Firewall firewall;              // firewall.New required for Up and Set
   std::string root;               // prefix of marker files ("" = "/")
   std::string search_path;        // where to find `ip`; empty: $PATH
-  logger::Logf info = logger::Info;
-  logger::Logf error = logger::Error;
+  logger::Logs logs;              // Info and Error are used
 };
 
 class linuxRouter final : public Router {
@@ -72,18 +71,18 @@ class linuxRouter final : public Router {
  private:
   using PrefixSet = std::unordered_set<netip::Prefix>;
 
-  Status ensureNetfilter();
+  Status ensure_netfilter();
   bool v6() const;
-  Result<netlink::Link> lookupLink();
-  Status addIPRules();
-  Status delIPRules();
-  Status addAddress(const netip::Prefix& p);
-  Status delAddress(const netip::Prefix& p);
-  Status addRoute(const netip::Prefix& p);
-  Status delRoute(const netip::Prefix& p);
-  netlink::Route routeFor(const netip::Prefix& p, int oif) const;
-  void checkMwan3();
-  void fixupWSLMTU();
+  Result<netlink::Link> lookup_link();
+  Status add_ip_rules();
+  Status del_ip_rules();
+  Status add_address(const netip::Prefix& p);
+  Status del_address(const netip::Prefix& p);
+  Status add_route(const netip::Prefix& p);
+  Status del_route(const netip::Prefix& p);
+  netlink::Route route_for(const netip::Prefix& p, int oif) const;
+  void check_mwan3();
+  void fixup_wsl_mtu();
 
   std::string tunname_;
   RouterDeps deps_;
@@ -101,10 +100,10 @@ class linuxRouter final : public Router {
 // Returns the prefixes really installed afterwards and the failure:
 // the single error, or "%d add %s failures; first was: %w" /
 // "%d delete %s failures; first was: %w".
-std::pair<std::unordered_set<netip::Prefix>, Status> syncPrefixes(
+std::pair<std::unordered_set<netip::Prefix>, Status> sync_prefixes(
     std::string_view kind, const std::unordered_set<netip::Prefix>& current,
     const std::vector<netip::Prefix>& want, const std::function<Status(const netip::Prefix&)>& add,
-    const std::function<Status(const netip::Prefix&)>& del, const logger::Logf& info, const logger::Logf& error);
+    const std::function<Status(const netip::Prefix&)>& del, const logger::Logs& logs);
 
 // newUserspaceRouter: the router for the virtual device whose interface name
 // `device_name` returns (its failure is returned).

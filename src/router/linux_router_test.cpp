@@ -11,7 +11,7 @@
 #include <set>
 
 #include "base/format.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 
 namespace zenmar::router {
 namespace {
@@ -131,8 +131,8 @@ struct Harness {
         if (auto st = new_hook(); !st) return fail(st.error());
       return std::shared_ptr<NetfilterRunner>(std::make_shared<FakeRunner>(v6));
     };
-    d.info = log.logf("I ");
-    d.error = log.logf("E ");
+    d.logs.Info = log.logf("I ");
+    d.logs.Error = log.logf("E ");
     return d;
   }
   bool logged(const std::string& line) const { return log.has(line); }
@@ -364,11 +364,11 @@ TEST(LinuxRouter, SyncPrefixesSingleErrors) {
   std::unordered_set<netip::Prefix> cur{P("10.0.0.0/8")};
   auto failing = [](const netip::Prefix&) -> Status { return fail(Error("nope")); };
   auto fine = [](const netip::Prefix&) -> Status { return ok(); };
-  auto [next, st] = syncPrefixes("route", cur, {P("10.0.0.0/8"), P("10.1.0.0/16")}, failing, fine, {}, {});
+  auto [next, st] = sync_prefixes("route", cur, {P("10.0.0.0/8"), P("10.1.0.0/16")}, failing, fine, logger::Logs::Discard());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "nope");  // one failure: the error itself
   EXPECT_EQ(next, cur);
-  auto [next2, st2] = syncPrefixes("route", cur, {}, fine, failing, {}, {});
+  auto [next2, st2] = sync_prefixes("route", cur, {}, fine, failing, logger::Logs::Discard());
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().text(), "nope");
   EXPECT_EQ(next2, cur);

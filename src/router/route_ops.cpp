@@ -11,7 +11,7 @@ namespace {
 
 class NetlinkOps final : public RouteOps {
  public:
-  explicit NetlinkOps(netlink::Conn conn) : conn_(std::move(conn)) {}
+  explicit NetlinkOps(netlink::Socket conn) : conn_(std::move(conn)) {}
 
   Result<std::vector<netlink::Rule>> list_rules(int family) override {
     std::lock_guard lock(mu_);
@@ -66,13 +66,13 @@ class NetlinkOps final : public RouteOps {
   // One exchange at a time on the shared socket (the router and the firewall
   // module may share these operations).
   std::mutex mu_;
-  netlink::Conn conn_;
+  netlink::Socket conn_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<RouteOps>> NewNetlinkOps() {
-  auto conn = netlink::Conn::open(NETLINK_ROUTE);
+  auto conn = netlink::Socket::open(NETLINK_ROUTE);
   if (!conn) return fail(conn.error());
   return std::shared_ptr<RouteOps>(std::make_shared<NetlinkOps>(std::move(*conn)));
 }

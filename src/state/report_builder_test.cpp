@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 
 namespace zenmar::state {
 namespace {

@@ -58,15 +58,9 @@ inline constexpr const char* kDeviceName = "zenmar";
 
 class State {
  public:
-  // Where the loop logs; tests capture the lines.
-  struct Logs {
-    logger::Logf Error = logger::Error;
-    logger::Logf Warn = logger::Warn;
-    logger::Logf Debug = logger::Debug;
-  };
   struct Options {
     base::Clock* clock = nullptr;  // null: the system clock
-    Logs logs;
+    logger::Logs logs;  // where the loop logs; tests capture the lines
   };
 
   State(std::shared_ptr<ControlService> api, key::Private private_key);
@@ -139,7 +133,7 @@ class State {
   const std::shared_ptr<ControlService> api_;
   const key::Private private_key_;
   base::Clock& clock_;
-  const Logs logs_;
+  const logger::Logs logs_;
 
   base::Guarded<Held> held_;
   // When the profile was last applied (loop thread only).

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/task.h"
-#include "logger/capture.h"
+#include "base/testing/fake_clock.h"
+#include "logger/testing/capture.h"
 
 namespace zenmar::state {
 namespace {
@@ -435,7 +436,7 @@ TEST(Bootstrap, PassSignalToAViewAndRenewFromAnotherThread) {
   auto service = std::make_shared<FakeService>();
   State::Options o;
   o.clock = &fake;
-  o.logs = State::Logs{logger::Logf(), logger::Logf(), logger::Logf()};
+  o.logs = logger::Logs::Discard();
   State state(service, key::Private::New(), o);
   std::atomic<int> settings{0};
   state.SettingsChangeHandler = [&](const base::Context&) {
@@ -488,7 +489,7 @@ TEST(Bootstrap, PassSignalToAViewAndRenewFromAnotherThread) {
     fake.advance(std::chrono::seconds(1));
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (passes.load() == before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    return passes.load() > before && fake.wait_for_sleepers(1);
+    return passes.load() > before && base::testing::wait_for_sleepers(fake, 1);
   };
   auto drive_until = [&](auto done) {
     for (int i = 0; i < 200 && !done(); ++i)
@@ -506,7 +507,7 @@ TEST(Bootstrap, PassSignalToAViewAndRenewFromAnotherThread) {
     ~Stop() { ctx.cancel(); }
   } stop{ctx};
 
-  ASSERT_TRUE(fake.wait_for_sleepers(1));  // first profile applied, follow-up done
+  ASSERT_TRUE(base::testing::wait_for_sleepers(fake, 1));  // first profile applied, follow-up done
   ASSERT_TRUE(drive_until([&] { return saw(1); }))
       << "fake s " << std::chrono::duration_cast<std::chrono::seconds>(fake.now().time_since_epoch()).count()
       << " reports " << service->calls << " started " << state.Started() << " sleepers " << fake.sleepers();

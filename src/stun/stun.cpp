@@ -17,7 +17,7 @@ constexpr uint32_t kFingerprintXor = 0x5354554E;
 // A FINGERPRINT attribute: 4-byte head and 4-byte value.
 constexpr std::size_t kFingerprintAttrSize = 8;
 
-constexpr std::array<uint32_t, 256> makeCrcTable() {
+constexpr std::array<uint32_t, 256> make_crc_table() {
   std::array<uint32_t, 256> table{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
@@ -26,7 +26,7 @@ constexpr std::array<uint32_t, 256> makeCrcTable() {
   }
   return table;
 }
-constexpr auto kCrcTable = makeCrcTable();
+constexpr auto kCrcTable = make_crc_table();
 
 void appendU16(base::ByteWriter& w, uint16_t v) { w.u16be(v); }
 void appendU32(base::ByteWriter& w, uint32_t v) { w.u32be(v); }
@@ -36,7 +36,7 @@ void appendU32(base::ByteWriter& w, uint32_t v) { w.u32be(v); }
 //   1  1  family (1 IPv4, 2 IPv6)
 //   2  2  port
 //   4  4 or 16  address
-Result<netip::AddrPort> decodeAddress(std::span<const uint8_t> value, const TxID* xor_tx) {
+Result<netip::AddrPort> decode_address(std::span<const uint8_t> value, const TxID* xor_tx) {
   base::ByteReader r(value);
   r.u8();                       // reserved
   const uint8_t family = r.u8();  // address family
@@ -239,10 +239,10 @@ Status foreachAttr(std::span<const uint8_t> attrs, const AttrVisitor& visit) {
 }
 
 Result<netip::AddrPort> xorMappedAddress(const TxID& tx, std::span<const uint8_t> value) {
-  return decodeAddress(value, &tx);
+  return decode_address(value, &tx);
 }
 
-Result<netip::AddrPort> mappedAddress(std::span<const uint8_t> value) { return decodeAddress(value, nullptr); }
+Result<netip::AddrPort> mappedAddress(std::span<const uint8_t> value) { return decode_address(value, nullptr); }
 
 }  // namespace detail
 

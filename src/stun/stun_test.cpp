@@ -35,7 +35,7 @@ const Bytes kRfcResponse6 = {
     0x0b, 0x4c};
 const TxID kRfcTx = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
 
-uint32_t lastU32(const Bytes& b) {
+uint32_t last_u32(const Bytes& b) {
   base::ByteReader r(std::span<const uint8_t>(b).last(4));
   return r.u32be();
 }
@@ -44,7 +44,7 @@ TEST(StunFingerprint, MatchesCrc32CheckValueAndRfc5769Vectors) {
   const std::string check = "123456789";
   EXPECT_EQ(detail::crc32(std::span(reinterpret_cast<const uint8_t*>(check.data()), check.size())), 0xCBF43926u);
   for (const Bytes* v : {&kRfcRequest, &kRfcResponse4, &kRfcResponse6}) {
-    EXPECT_EQ(detail::fingerPrint(std::span<const uint8_t>(*v).first(v->size() - 8)), lastU32(*v));
+    EXPECT_EQ(detail::fingerPrint(std::span<const uint8_t>(*v).first(v->size() - 8)), last_u32(*v));
   }
 }
 
@@ -72,7 +72,7 @@ TEST(StunRequest, LayoutIsExact) {
                       0x80, 0x28, 0x00, 0x04};
   EXPECT_EQ(Bytes(req.begin(), req.begin() + 36), head);
   Bytes all(req.begin(), req.end());
-  EXPECT_EQ(lastU32(all), detail::crc32(std::span<const uint8_t>(req).first(32)) ^ 0x5354554Eu);
+  EXPECT_EQ(last_u32(all), detail::crc32(std::span<const uint8_t>(req).first(32)) ^ 0x5354554Eu);
   EXPECT_TRUE(Is(req));
   EXPECT_NE(NewTxID(), NewTxID());
 }
@@ -142,7 +142,7 @@ Bytes plain4(std::array<uint8_t, 4> ip, uint16_t port) {
   return {0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), ip[0], ip[1], ip[2], ip[3]};
 }
 // ::ffff:192.0.2.1 port 3478 as MAPPED-ADDRESS.
-Bytes plainMapped6() {
+Bytes plain_mapped6() {
   Bytes v = {0, 2, 0x0D, 0x96};
   for (int i = 0; i < 10; ++i) v.push_back(0);
   v.push_back(0xFF);
@@ -167,7 +167,7 @@ TEST(StunResponse, Cases) {
       {"old xor code point", message(kBindingSuccess, tx, xold), "198.51.100.8:4243"},
       {"later xor overwrites earlier", message(kBindingSuccess, tx, x1 + xold), "198.51.100.8:4243"},
       {"mapped only", message(kBindingSuccess, tx, soft + m1), "203.0.113.9:99"},
-      {"mapped 4in6 comes back as IPv4", message(kBindingSuccess, tx, attr(kAttrMappedAddress, plainMapped6())),
+      {"mapped 4in6 comes back as IPv4", message(kBindingSuccess, tx, attr(kAttrMappedAddress, plain_mapped6())),
        "192.0.2.1:3478"},
       {"neither", message(kBindingSuccess, tx, soft), "STUN response has malformed attributes"},
       {"no attributes", message(kBindingSuccess, tx, {}), "STUN response has malformed attributes"},
@@ -231,7 +231,7 @@ TEST(StunBindingRequest, Cases) {
   const Bytes soft = attr(kAttrSoftware, {'z', 'e', 'n', 'm', 'a', 'r', 's', 'v'});
   const Bytes other = attr(kAttrSoftware, {'z', 'e', 'n', 'm', 'a', 'r', 's', 'w'});
   // A request ending in a correct fingerprint of whatever precedes it.
-  auto withFingerprint = [&](Bytes attrs) {
+  auto with_fingerprint = [&](Bytes attrs) {
     Bytes m = message(kBindingRequest, tx, attrs, static_cast<int>(attrs.size() + 8));
     Bytes fp;
     base::ByteWriter w(fp);
@@ -246,12 +246,12 @@ TEST(StunBindingRequest, Cases) {
     const char* want_err;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"ours, built by hand", withFingerprint(soft), nullptr},
-      {"ours with an extra attribute first", withFingerprint(attr(0x0024, {1, 2, 3, 4}) + soft), nullptr},
-      {"other software", withFingerprint(other), "STUN request came from non software"},
-      {"no software", withFingerprint({}), "STUN request came from non software"},
+      {"ours, built by hand", with_fingerprint(soft), nullptr},
+      {"ours with an extra attribute first", with_fingerprint(attr(0x0024, {1, 2, 3, 4}) + soft), nullptr},
+      {"other software", with_fingerprint(other), "STUN request came from non software"},
+      {"no software", with_fingerprint({}), "STUN request came from non software"},
       {"no fingerprint", message(kBindingRequest, tx, soft), "STUN request didn't end in fingerprint"},
-      {"fingerprint not last", withFingerprint(soft) + attr(0x0024, {1, 2, 3, 4}),
+      {"fingerprint not last", with_fingerprint(soft) + attr(0x0024, {1, 2, 3, 4}),
        "STUN request didn't end in fingerprint"},
       {"walk fault", message(kBindingRequest, tx, soft + Bytes{0x80}), "STUN response has malformed attributes"},
       {"success response", message(kBindingSuccess, tx, soft), "STUN request not a binding request"},

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errc.h"
@@ -35,6 +36,10 @@ class TlsTest : public ::testing::Test {
     fds_ = OpenFds();
   }
   void TearDown() override {
+    // A descriptor whose last holder was a deadline callback is closed on
+    // the timer's thread a moment after the call returned: only one that
+    // stays open is a leak.
+    for (int i = 0; i < 200 && OpenFds() != fds_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(OpenFds(), fds_) << "descriptor leak";
   }
   int fds_ = 0;

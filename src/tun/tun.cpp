@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
-#include "netlink/conn.h"
+#include "netlink/socket.h"
 #include "netlink/genl.h"
 
 namespace zenmar::tun {
@@ -25,9 +25,9 @@ constexpr uint32_t kSpeedUnknown = 0xffffffff;
 Status SetLinkSpeed(Device& device) {
   auto name = device.Name();
   if (!name) return base::fail(name.error());
-  auto conn = netlink::Conn::open(NETLINK_GENERIC);
+  auto conn = netlink::Socket::open(NETLINK_GENERIC);
   if (!conn) return base::fail(conn.error());
-  // The Conn closes its socket when it goes out of scope, on every path.
+  // The Socket closes itself when it goes out of scope, on every path.
   if (auto s = conn->set_strict_check(true); !s) return s;
   auto family = netlink::resolve_family(*conn, "ethtool");
   if (!family) return base::fail(family.error());

@@ -1,5 +1,7 @@
 #include "tunnel/node.h"
 
+#include <tuple>
+
 #include "base/errc.h"
 #include "base/format.h"
 #include "base/prefix_conn.h"
@@ -60,9 +62,7 @@ std::function<void(const Status&)> log_serve_end(const Context& ctx, logger::Log
 Node::Node(Options options)
     : RelayRPPS(*options.clock), RelayWPPS(*options.clock), opt_(std::move(options)) {
   relay::Options ro;
-  ro.logs.Error = opt_.logs.Error;
-  ro.logs.Warn = opt_.logs.Warn;
-  ro.logs.Info = opt_.logs.Info;
+  ro.logs = opt_.logs;
   ro.clock = opt_.clock;
   relay_ = std::make_shared<relay::PacketConn>(ro);
   if (!opt_.executor) opt_.executor = UnsupportedExecutor();
@@ -75,33 +75,23 @@ const std::shared_ptr<base::TaskList>& PipeTasks() {
 }
 
 Node::~Node() {
-  std::shared_ptr<bridge::ConnImpl> conn;
-  std::shared_ptr<heartbeat::Heartbeat> hb;
-  {
-    std::lock_guard lock(mu_);
-    destroying_ = true;  // the close handler no longer calls out
-    conn = conn_;
-    hb = heartbeat_;
-  }
-  Context hb_ctx = Context::background();
-  {
-    std::lock_guard lock(mu_);
-    hb_ctx = hb_ctx_;
-  }
+  const Channel ch = channel_.with([](Channel& c) {
+    c.destroying = true;  // the close handler no longer calls out
+    return c;
+  });
   // Pipes are left running: each lives as long as its splice.
-  hb_ctx.cancel(base::ErrNetClosed());
-  if (hb) hb->Stop();
+  ch.hb_ctx.cancel(base::ErrNetClosed());
+  if (ch.heartbeat) ch.heartbeat->Stop();
   if (hb_task_.joinable()) hb_task_.join();
-  if (conn) {
-    (void)conn->Close();
-    conn->Wait();  // the reader and the command bodies
+  if (ch.conn) {
+    (void)ch.conn->Close();
+    ch.conn->Wait();  // the reader and the command bodies
   }
   (void)relay_->Close();
 }
 
 bool Node::IsConnected() const {
-  std::lock_guard lock(mu_);
-  return signaling_ != nullptr;
+  return channel_.read([](const Channel& c) { return c.signaling != nullptr; });
 }
 
 // ---- dial and upgrade --------------------------------------------------------
@@ -164,10 +154,8 @@ Result<std::unique_ptr<base::Conn>> Node::dial(const Context& ctx, std::string_v
 // ---- command channel ---------------------------------------------------------
 
 Status Node::Connect(const Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (conn_) return base::fail(errorf("node %d already connected", ID));
-  }
+  if (channel_.read([](const Channel& c) { return c.conn != nullptr; }))
+    return base::fail(errorf("node %d already connected", ID));
   auto stream = dial(ctx, kMethodConnect, "");
   if (!stream) {
     opt_.logs.Error("connect node %d fail: %v", ID, stream.error());
@@ -197,31 +185,25 @@ Status Node::Connect(const Context& ctx) {
   auto hb = std::make_shared<heartbeat::Heartbeat>(*signaling, cfg, *opt_.clock);
 
   Context hb_ctx = ctx.child();
-  {
-    std::lock_guard lock(mu_);
-    // Made before the reader starts: a channel lost at once must find the
-    // heartbeat's context to end it.
-    hb_ctx_ = hb_ctx;
-    life_ = ctx;
-    conn_ = conn;
-    signaling_ = signaling;
-    heartbeat_ = hb;
-  }
+  // Made before the reader starts: a channel lost at once must find the
+  // heartbeat's context to end it.
+  channel_.with([&](Channel& c) {
+    c.hb_ctx = hb_ctx;
+    c.life = ctx;
+    c.conn = conn;
+    c.signaling = signaling;
+    c.heartbeat = hb;
+  });
   conn->Start(ctx, log_serve_end(ctx, opt_.logs.Error));
   hb_task_ = base::go([hb, hb_ctx] { (void)hb->Start(hb_ctx); });
   return base::ok();
 }
 
 void Node::on_closed() {
-  std::shared_ptr<heartbeat::Heartbeat> hb;
-  Context hb_ctx = Context::background();
-  bool destroying;
-  {
-    std::lock_guard lock(mu_);
-    hb = heartbeat_;
-    hb_ctx = hb_ctx_;
-    destroying = destroying_;
-  }
+  // Not the connection: this runs on its reader, which must not end up
+  // holding the last reference to it.
+  const auto [hb, hb_ctx, destroying] =
+      channel_.read([](const Channel& c) { return std::tuple(c.heartbeat, c.hb_ctx, c.destroying); });
   (void)relay_->Close();
   if (hb) hb->Stop();
   hb_ctx.cancel(base::ErrNetClosed());
@@ -229,11 +211,7 @@ void Node::on_closed() {
 }
 
 Result<Bytes> Node::Request(const Context& ctx, std::string_view cmd, std::span<const uint8_t> data) {
-  std::shared_ptr<bridge::Command> sig;
-  {
-    std::lock_guard lock(mu_);
-    sig = signaling_;
-  }
+  const auto sig = channel_.read([](const Channel& c) { return c.signaling; });
   if (!sig) return base::fail(errorf("node %d not connected", ID));
   return sig->request(ctx, cmd, data, bridge::kTypeFramed);
 }
@@ -241,11 +219,7 @@ Result<Bytes> Node::Request(const Context& ctx, std::string_view cmd, std::span<
 Status Node::Close() {
   RelayRPPS.Clear();
   RelayWPPS.Clear();
-  std::shared_ptr<bridge::Command> sig;
-  {
-    std::lock_guard lock(mu_);
-    sig = signaling_;
-  }
+  const auto sig = channel_.read([](const Channel& c) { return c.signaling; });
   std::vector<Error> errs;
   if (sig) {
     if (auto st = sig->Close(); !st) errs.push_back(st.error());

@@ -55,6 +55,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/guarded.h"
 #include "base/task.h"
 #include "bridge/command.h"
 #include "heartbeat/heartbeat.h"
@@ -92,15 +93,8 @@ struct NodeIDValue {
 std::vector<std::string> Candidates(const std::string& host, const netip::Addr& ipv6, const netip::Addr& ipv4,
                                     uint16_t port);
 
-struct Logs {
-  logger::Logf Debug{logger::Debug};
-  logger::Logf Info{logger::Info};
-  logger::Logf Warn{logger::Warn};
-  logger::Logf Error{logger::Error};
-};
-
 struct Options {
-  Logs logs;
+  logger::Logs logs;
   // Heartbeat ticks (command and relay channels).
   base::Clock* clock = &base::system_clock();
   // The upgrade watchdog: a node that has not completed the upgrade this
@@ -188,14 +182,18 @@ class Node {
   std::mutex relay_mu_;  // serialises EnabledRelay
   std::atomic<int64_t> rtt_{0};
 
-  mutable std::mutex mu_;  // guards the members below
-  std::shared_ptr<bridge::ConnImpl> conn_;
-  std::shared_ptr<bridge::Command> signaling_;
-  std::shared_ptr<heartbeat::Heartbeat> heartbeat_;
-  Context hb_ctx_ = Context::background();    // the heartbeat's; ended by the close handler
-  Context life_ = Context::background();      // pipes run under it: Connect's context
-  bool destroying_ = false;
-  base::Task hb_task_;
+  // The command channel as Connect set it up; read by the close handler,
+  // the pipes and the destructor from their own threads.
+  struct Channel {
+    std::shared_ptr<bridge::ConnImpl> conn;
+    std::shared_ptr<bridge::Command> signaling;
+    std::shared_ptr<heartbeat::Heartbeat> heartbeat;
+    Context hb_ctx = Context::background();  // the heartbeat's; ended by the close handler
+    Context life = Context::background();    // pipes run under it: Connect's context
+    bool destroying = false;
+  };
+  base::Guarded<Channel> channel_;
+  base::Task hb_task_;  // the heartbeat's loop: started by Connect, joined by the destructor
 };
 
 }  // namespace zenmar::tunnel

@@ -7,8 +7,9 @@
 #include <mutex>
 
 #include "base/errc.h"
+#include "base/testing/fake_clock.h"
 #include "define/json.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 #include "settings/build_settings.h"
 #include "tls/testing/test_pki.h"
 #include "tunnel/testing/fake_node.h"
@@ -36,7 +37,9 @@ struct FakeSession final : SessionView {
 
 // Log lines by level, "LEVEL text".
 struct LogCapture : logger::Capture {
-  Logs Make() { return Logs{logf("DEBUG "), logf("INFO "), logf("WARN "), logf("ERROR ")}; }
+  logger::Logs Make() {
+    return {.Debug = logf("DEBUG "), .Info = logf("INFO "), .Warn = logf("WARN "), .Error = logf("ERROR ")};
+  }
 };
 
 // What the agent's handlers saw.
@@ -318,7 +321,7 @@ TEST_F(NodeTest, HeartbeatKeepsOrDropsTheChannel) {
     auto node = MakeNode(fake.port(), opt);
     ASSERT_TRUE(node->Connect(Context::background()));
     for (int k = 1; k <= 4; ++k) {
-      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      ASSERT_TRUE(base::testing::wait_for_sleepers(clock, 1));
       clock.advance(5s);
       ASSERT_TRUE(fake.WaitPings(k));
       if (answering) {
@@ -326,7 +329,7 @@ TEST_F(NodeTest, HeartbeatKeepsOrDropsTheChannel) {
         for (int i = 0; i < 1000 && logs_.starting("DEBUG rtt: ").size() < static_cast<std::size_t>(k); ++i)
           std::this_thread::sleep_for(10ms);
       } else {
-        ASSERT_TRUE(clock.wait_for_sleepers(2));  // the loop and this ping's timeout
+        ASSERT_GE(clock.alarms(), 1u);  // this ping's timeout, armed on the clock
       }
     }
     if (answering) {

@@ -31,7 +31,7 @@ bool tun_gone(const Error& err) {
 
 }  // namespace
 
-Tunnel::Tunnel(std::unique_ptr<tun::Device> tun, std::unique_ptr<Bind> bind, TunnelLog log,
+Tunnel::Tunnel(std::unique_ptr<tun::Device> tun, std::unique_ptr<Bind> bind, logger::Logs log,
                std::function<void()> on_removed, base::Clock& clock)
     : log_(std::move(log)),
       tun_(std::move(tun)),
@@ -96,7 +96,7 @@ Status Tunnel::up_locked() {
   auto opened = bind_->Open(port);
   if (!opened) return base::fail(errorf("open binding on port %d: %w", port, opened.error()));
   if (mark_ != 0) {
-    if (auto st = bind_->SetMark(mark_); !st) log_.error("set mark %d: %v", mark_, st.error());
+    if (auto st = bind_->SetMark(mark_); !st) log_.Error("set mark %d: %v", mark_, st.error());
   }
   {
     std::lock_guard lock(core_mu_);
@@ -105,7 +105,7 @@ Status Tunnel::up_locked() {
   }
   up_.store(true);
   for (auto& fn : opened->receive) receivers_.push_back(base::go([this, fn = std::move(fn)] { receiver(fn); }));
-  log_.verbose("Interface up, listening on port %d", opened->port);
+  log_.Debug("Interface up, listening on port %d", opened->port);
   return base::ok();
 }
 
@@ -113,7 +113,7 @@ void Tunnel::down_locked() {
   if (!up_.exchange(false)) return;
   bind_->Close();
   receivers_.clear();  // joins: the closed binding ends every receive function
-  log_.verbose("Interface down");
+  log_.Debug("Interface down");
 }
 
 Endpoint* Tunnel::endpoint_locked(std::string_view text) {
@@ -145,12 +145,12 @@ Status Tunnel::IpcSet(std::string_view body) {
   }
   if (mark != mark_) {
     mark_ = mark;
-    if (auto m = bind_->SetMark(mark); !m) log_.error("set mark %d: %v", mark, m.error());
+    if (auto m = bind_->SetMark(mark); !m) log_.Error("set mark %d: %v", mark, m.error());
   }
   if (up_.load() && port != bound_port_) {
     down_locked();
     if (auto u = up_locked(); !u) {
-      log_.error("rebind to port %d: %v", port, u.error());
+      log_.Error("rebind to port %d: %v", port, u.error());
       if (st) st = base::fail(u.error());
     }
   }
@@ -174,7 +174,7 @@ void Tunnel::send_outgoing(std::vector<Outgoing>& out) {
     }
     if (!ep) continue;
     std::span<const uint8_t> one[1] = {o.data};
-    if (auto st = bind_->Send(one, *ep); !st) log_.verbose("send to %s: %v", o.endpoint, st.error());
+    if (auto st = bind_->Send(one, *ep); !st) log_.Debug("send to %s: %v", o.endpoint, st.error());
   }
   out.clear();
 }
@@ -182,7 +182,7 @@ void Tunnel::send_outgoing(std::vector<Outgoing>& out) {
 void Tunnel::write_tun(std::span<const std::span<uint8_t>> bufs) {
   std::lock_guard lock(tun_write_mu_);
   if (auto w = tun_->Write(bufs, kTransportHeaderSize); !w && !closed_.load())
-    log_.verbose("write to TUN device: %v", w.error());
+    log_.Debug("write to TUN device: %v", w.error());
 }
 
 void Tunnel::tun_reader() {
@@ -206,11 +206,11 @@ void Tunnel::tun_reader() {
     if (!n) {
       if (closed_.load() || is(n.error(), base::ErrNetClosed())) return;
       if (tun_gone(n.error())) {
-        log_.verbose("TUN device gone: %v", n.error());
+        log_.Debug("TUN device gone: %v", n.error());
         if (on_removed_) on_removed_();
         return;
       }
-      log_.error("read from TUN device: %v", n.error());
+      log_.Error("read from TUN device: %v", n.error());
       continue;
     }
     if (!up_.load()) continue;
@@ -238,7 +238,7 @@ void Tunnel::tun_reader() {
       for (std::size_t i = 0; i < count; ++i)
         if (group_of[i] == g) send_list.push_back(datagrams[i]);
       if (auto st = bind_->Send(send_list, *groups[g]); !st && up_.load())
-        log_.verbose("send to %s: %v", groups[g]->DstToString(), st.error());
+        log_.Debug("send to %s: %v", groups[g]->DstToString(), st.error());
     }
     groups.clear();
     send_outgoing(outgoing);
@@ -259,7 +259,7 @@ void Tunnel::receiver(ReceiveFunc fn) {
     auto n = fn(bufs, sizes, eps);
     if (!n) {
       if (!up_.load() || is(n.error(), base::ErrNetClosed())) return;
-      log_.verbose("receive: %v", n.error());
+      log_.Debug("receive: %v", n.error());
       // Persistent errors must not spin a core.
       clock_.sleep_for(ctx_, 1ms);
       continue;
@@ -305,7 +305,7 @@ void Tunnel::event_loop() {
     if (!ev) return;
     switch (*ev) {
       case tun::Event::Up:
-        if (auto st = Up(); !st) log_.error("bring device up: %v", st.error());
+        if (auto st = Up(); !st) log_.Error("bring device up: %v", st.error());
         break;
       case tun::Event::Down:
         Down();

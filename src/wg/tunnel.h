@@ -48,17 +48,14 @@
 
 namespace zenmar::wg {
 
-struct TunnelLog {
-  logger::Logf verbose;
-  logger::Logf error;
-};
-
 class Tunnel {
  public:
   // Starts down, with the TUN reader, timer and event threads running.
+  // Logs its verbose lines through log.Debug and its failures through
+  // log.Error.
   // `on_removed` runs (on the TUN reader's thread) when the TUN device
   // fails for good, e.g. because the interface was deleted.
-  Tunnel(std::unique_ptr<tun::Device> tun, std::unique_ptr<Bind> bind, TunnelLog log,
+  Tunnel(std::unique_ptr<tun::Device> tun, std::unique_ptr<Bind> bind, logger::Logs log,
          std::function<void()> on_removed = {}, base::Clock& clock = base::system_clock());
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
@@ -107,7 +104,7 @@ class Tunnel {
   void send_outgoing(std::vector<Outgoing>& out);
   void write_tun(std::span<const std::span<uint8_t>> bufs);
 
-  TunnelLog log_;
+  logger::Logs log_;
   std::unique_ptr<tun::Device> tun_;
   std::unique_ptr<Bind> bind_;
   std::function<void()> on_removed_;

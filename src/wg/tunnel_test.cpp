@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/format.h"
-#include "wg/fake_tun.h"
+#include "wg/testing/fake_tun.h"
 #include "wg/udp_bind.h"
 
 namespace zenmar::wg {
@@ -115,7 +115,7 @@ class TunnelPair : public ::testing::TestWithParam<std::string> {
     for (Side* s : {&a_, &b_}) {
       auto tun = std::make_unique<FakeTun>();
       s->tun = tun.get();
-      s->dev = std::make_unique<Tunnel>(std::move(tun), std::make_unique<UdpBind>(), TunnelLog{});
+      s->dev = std::make_unique<Tunnel>(std::move(tun), std::make_unique<UdpBind>(), logger::Logs::Discard());
       s->dev->DisableRoaming();
       ASSERT_TRUE(s->dev->IpcSet(base::sprintf("private_key=%s\nlisten_port=0\n", s->priv.String())));
       ASSERT_TRUE(s->dev->Up());
@@ -326,7 +326,7 @@ TEST(Tunnel, VanishedInterfaceIsReportedAndTunEventsDriveUpDown) {
   auto tun = std::make_unique<FakeTun>();
   FakeTun* t = tun.get();
   std::atomic<int> removed{0};
-  Tunnel dev(std::move(tun), std::make_unique<UdpBind>(), TunnelLog{}, [&] { ++removed; });
+  Tunnel dev(std::move(tun), std::make_unique<UdpBind>(), logger::Logs::Discard(), [&] { ++removed; });
   t->emit(tun::Event::Up);
   for (int i = 0; i < 500 && !dev.is_up(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(dev.is_up());

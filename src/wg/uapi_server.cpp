@@ -90,7 +90,7 @@ UapiServer::UapiServer(std::string path, int fd, UapiHandlers handlers)
 UapiServer::~UapiServer() { Close(); }
 
 void UapiServer::Close() {
-  std::list<Conn> conns;
+  std::list<Client> conns;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -143,7 +143,7 @@ void UapiServer::accept_loop() {
     }
     auto& conn = conns_.emplace_back();
     conn.fd = c;
-    Conn* self = &conn;
+    Client* self = &conn;
     conn.task = base::go([this, self] {
       serve(self->fd);
       // The client sees the end at once; the descriptor is closed when reaped.

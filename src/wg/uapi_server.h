@@ -83,7 +83,7 @@ class UapiServer {
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
   void serve(int fd);
 
-  struct Conn {
+  struct Client {  // one accepted configuration client
     int fd = -1;
     bool done = false;
     base::Task task;
@@ -95,7 +95,7 @@ class UapiServer {
   std::mutex mu_;
   std::condition_variable wake_;
   bool closed_ = false;
-  std::list<Conn> conns_;
+  std::list<Client> conns_;
   base::Task accept_task_;
 };
 

@@ -59,21 +59,21 @@ class UdpOverTcpConn final : public base::Conn {
   SockAddr LastSource() const;
 
  private:
-  void socketToStream();
-  void streamToSocket();
+  void socket_to_stream();
+  void stream_to_socket();
 
   std::unique_ptr<UdpSocket> socket_;
   const std::string local_, remote_;
-  // readPipe: socket pump writes at readIn_, the caller reads readOut_.
-  std::unique_ptr<base::Conn> readOut_, readIn_;
-  // writePipe: the caller writes writeIn_, the stream pump reads writeOut_.
-  std::unique_ptr<base::Conn> writeOut_, writeIn_;
-  mutable std::mutex addrMu_;
+  // readPipe: socket pump writes at read_in_, the caller reads read_out_.
+  std::unique_ptr<base::Conn> read_out_, read_in_;
+  // writePipe: the caller writes write_in_, the stream pump reads write_out_.
+  std::unique_ptr<base::Conn> write_out_, write_in_;
+  mutable std::mutex addr_mu_;
   SockAddr addr_;
-  std::once_flag closeOnce_;
-  std::optional<Status> closeResult_;
+  std::once_flag close_once_;
+  std::optional<Status> close_result_;
   Context life_ = Context::background();
-  base::Task socketPump_, streamPump_;
+  base::Task socket_pump_, stream_pump_;
 };
 
 // Wraps a socket (connected, as the executor dials it) into the adapter.

@@ -17,7 +17,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 #include "portmapper/portmapper.h"
 
 #ifndef PORTMAP_GATEWAY_PY
@@ -73,10 +73,10 @@ struct GatewayTest : ::testing::Test {
   base::FakeClock clock;
   logger::Capture logs;
 
-  std::unique_ptr<Client> makeClient(uint16_t gwPort) {
+  std::unique_ptr<Client> make_client(uint16_t gw_port) {
     ClientOptions o;
     o.clock = &clock;
-    o.gatewayPort = gwPort;
+    o.gateway_port = gw_port;
     o.logf = logs.logf();
     auto loop = Addr::v4(127, 0, 0, 1);
     return std::make_unique<Client>([loop] { return interfaces::HomeRouter{loop, loop, true}; }, nullptr,
@@ -87,12 +87,12 @@ struct GatewayTest : ::testing::Test {
 TEST_F(GatewayTest, GrantedMapping) {
   ScriptedGateway gw("grant");
   ASSERT_NE(0, gw.port());
-  auto c = makeClient(gw.port());
+  auto c = make_client(gw.port());
   c->SetLocalPort(41641);
   auto res = c->createOrGetMapping(Context::background());
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ("203.0.113.5:41641", res->String());
-  auto m = c->currentMapping();
+  auto m = c->current_mapping();
   ASSERT_TRUE(m);
   EXPECT_EQ(clock.now() + 3600s, m->renewAfter);
   EXPECT_EQ(clock.now() + 7200s, m->goodUntil);
@@ -103,20 +103,20 @@ TEST_F(GatewayTest, GrantedMapping) {
 TEST_F(GatewayTest, ResultCode2) {
   ScriptedGateway gw("code2");
   ASSERT_NE(0, gw.port());
-  auto c = makeClient(gw.port());
+  auto c = make_client(gw.port());
   c->SetLocalPort(41641);
   auto res = c->createOrGetMapping(Context::background());
   ASSERT_FALSE(res);
   EXPECT_TRUE(IsNoMappingError(res.error()));
   EXPECT_EQ("no NAT mapping available: PMP response Op=0x81,Res=0x2", res.error().text());
-  EXPECT_FALSE(c->haveMapping());
+  EXPECT_FALSE(c->have_mapping());
   EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(GatewayTest, TwelveByteMappingAnswerIsSkipped) {
   ScriptedGateway gw("short129");
   ASSERT_NE(0, gw.port());
-  auto c = makeClient(gw.port());
+  auto c = make_client(gw.port());
   c->SetLocalPort(41641);
   auto res = c->createOrGetMapping(Context::background());
   ASSERT_FALSE(res);
@@ -127,7 +127,7 @@ TEST_F(GatewayTest, TwelveByteMappingAnswerIsSkipped) {
 TEST_F(GatewayTest, SilenceEndsAfter250ms) {
   ScriptedGateway gw("silent");
   ASSERT_NE(0, gw.port());
-  auto c = makeClient(gw.port());
+  auto c = make_client(gw.port());
   c->SetLocalPort(41641);
   auto start = std::chrono::steady_clock::now();
   auto res = c->createOrGetMapping(Context::background());
@@ -140,10 +140,10 @@ TEST_F(GatewayTest, SilenceEndsAfter250ms) {
 
   // In the background: no log, and the next call starts a new attempt.
   EXPECT_FALSE(c->GetCachedMappingOrStartCreatingOne());
-  for (int i = 0; i < 300 && c->attemptRunning(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(c->attemptRunning());
+  for (int i = 0; i < 300 && c->attempt_running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(c->attempt_running());
   EXPECT_FALSE(c->GetCachedMappingOrStartCreatingOne());
-  for (int i = 0; i < 300 && c->attemptRunning(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && c->attempt_running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logs.lines().empty());
   // Three attempts, two requests each.
   EXPECT_EQ(6u, gw.finish().size());
@@ -152,12 +152,12 @@ TEST_F(GatewayTest, SilenceEndsAfter250ms) {
 TEST_F(GatewayTest, PcpAnswer) {
   ScriptedGateway gw("pcp");
   ASSERT_NE(0, gw.port());
-  auto c = makeClient(gw.port());
+  auto c = make_client(gw.port());
   c->SetLocalPort(41641);
   auto res = c->createOrGetMapping(Context::background());
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ("198.51.100.7:50000", res->String());
-  auto m = c->currentMapping();
+  auto m = c->current_mapping();
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->pcp);
   EXPECT_EQ(clock.now() + 300s, m->renewAfter);

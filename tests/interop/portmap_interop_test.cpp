@@ -25,7 +25,7 @@
 
 #include "../netns/netns_fixture.h"
 #include "base/clock.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 #include "portmapper/portmapper.h"
 
 namespace zenmar::portmapper {
@@ -59,7 +59,7 @@ allow 1024-65535 192.168.77.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 )";
 
-std::string readFile(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -97,7 +97,7 @@ class Miniupnpd {
     if (!dir_.empty()) sh("rm -rf " + dir_);
   }
   bool listening() const { return pid_ > 0 && log().find("Listening for NAT-PMP") != std::string::npos; }
-  std::string log() const { return dir_.empty() ? "" : readFile(dir_ + "/log"); }
+  std::string log() const { return dir_.empty() ? "" : read_file(dir_ + "/log"); }
 
  private:
   std::string dir_;
@@ -143,11 +143,11 @@ class MiniupnpdTest : public ::testing::Test {
     wan_.reset();
   }
 
-  std::string dnatRules() const { return gw_->exec("nft list chain inet filter prerouting_miniupnpd"); }
+  std::string dnat_rules() const { return gw_->exec("nft list chain inet filter prerouting_miniupnpd"); }
   // Waits (at most 3 s) until the DNAT chain does or does not mention text.
-  bool waitRule(const std::string& text, bool present) const {
+  bool wait_rule(const std::string& text, bool present) const {
     for (int i = 0; i < 150; ++i) {
-      if ((dnatRules().find(text) != std::string::npos) == present) return true;
+      if ((dnat_rules().find(text) != std::string::npos) == present) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -185,12 +185,12 @@ TEST_F(MiniupnpdTest, MapRenewReleaseOnPortChange) {
     auto res = c.createOrGetMapping(Context::background());
     ASSERT_TRUE(res) << res.error().text() << "\n" << upnpd_->log();
     EXPECT_EQ("20.0.0.1:41641", res->String());
-    auto m = c.currentMapping();
+    auto m = c.current_mapping();
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->pcp);
     EXPECT_EQ(clock.now() + 7200s, m->goodUntil);
     EXPECT_EQ(clock.now() + 3600s, m->renewAfter);
-    auto rules = dnatRules();
+    auto rules = dnat_rules();
     EXPECT_NE(std::string::npos, rules.find("dport 41641 dnat ip to 192.168.77.2:41641")) << rules;
 
     // Past half-life: the cached address is handed out and renewed in the
@@ -201,7 +201,7 @@ TEST_F(MiniupnpdTest, MapRenewReleaseOnPortChange) {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return changes >= 1; }));
     }
-    m = c.currentMapping();
+    m = c.current_mapping();
     ASSERT_TRUE(m);
     EXPECT_EQ(*res, m->external);
     EXPECT_EQ(clock.now() + 3600s, m->renewAfter);
@@ -211,16 +211,16 @@ TEST_F(MiniupnpdTest, MapRenewReleaseOnPortChange) {
     // A new local port: the old mapping is released (its rule goes), and
     // the next attempt maps the new port.
     c.SetLocalPort(41700);
-    EXPECT_FALSE(c.haveMapping());
-    EXPECT_TRUE(waitRule("192.168.77.2:41641", false)) << dnatRules();
+    EXPECT_FALSE(c.have_mapping());
+    EXPECT_TRUE(wait_rule("192.168.77.2:41641", false)) << dnat_rules();
     auto next = c.createOrGetMapping(Context::background());
     ASSERT_TRUE(next) << next.error().text();
     EXPECT_EQ("20.0.0.1:41700", next->String());
-    EXPECT_TRUE(waitRule("dnat ip to 192.168.77.2:41700", true)) << dnatRules();
+    EXPECT_TRUE(wait_rule("dnat ip to 192.168.77.2:41700", true)) << dnat_rules();
 
     // Close releases too.
     EXPECT_TRUE(c.Close());
-    EXPECT_TRUE(waitRule("192.168.77.2:41700", false)) << dnatRules();
+    EXPECT_TRUE(wait_rule("192.168.77.2:41700", false)) << dnat_rules();
   });
   EXPECT_TRUE(warnings.lines().empty()) << warnings.all();
 }

@@ -74,7 +74,7 @@ struct Udp {
   }
 };
 
-uint16_t freeUdpPort() {
+uint16_t free_udp_port() {
   Udp probe("127.0.0.1:0");
   return probe.local.port();
 }
@@ -83,7 +83,7 @@ class CoturnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "turnserver (coturn) is not installed";
-    port_ = freeUdpPort();
+    port_ = free_udp_port();
     char dir[] = "/tmp/zenmar-stun-interop-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;

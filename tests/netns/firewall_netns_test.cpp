@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "firewall/firewall.h"
 #include "firewall/iptables.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 #include "netns_fixture.h"
 
 namespace zenmar::firewall {

@@ -8,7 +8,7 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
-#include "netlink/conn.h"
+#include "netlink/socket.h"
 #include "netlink/genl.h"
 #include "netlink/route.h"
 #include "netns_fixture.h"
@@ -33,7 +33,7 @@ TEST_F(NetlinkNetns, GenericFamilies) {
   ASSERT_EQ(ns_->ip("tuntap add mode tun name zmtun0"), "");
   auto result = ns_->run([] {
     std::vector<std::string> out;
-    auto conn = Conn::open(NETLINK_GENERIC);
+    auto conn = Socket::open(NETLINK_GENERIC);
     if (!conn) return std::vector<std::string>{"open: " + conn.error().text()};
     EXPECT_TRUE(conn->set_strict_check(true));
     auto ctrl = resolve_family(*conn, "nlctrl");
@@ -79,7 +79,7 @@ TEST_F(NetlinkNetns, GenericFamilies) {
 TEST_F(NetlinkNetns, RouteDumpsAndErrors) {
   ASSERT_EQ(ns_->ip("tuntap add mode tun name zmtun0"), "");
   ns_->run([] {
-    auto conn = Conn::open(NETLINK_ROUTE);
+    auto conn = Socket::open(NETLINK_ROUTE);
     ASSERT_TRUE(conn);
     auto link = link_by_name(*conn, "zmtun0");
     ASSERT_TRUE(link) << link.error().text();

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "netns_fixture.h"
-#include "logger/capture.h"
+#include "logger/testing/capture.h"
 #include "router/linux_router.h"
 
 namespace zenmar::router {
@@ -102,8 +102,8 @@ class RouterNetns : public ::testing::Test {
       });
       return std::shared_ptr<NetfilterRunner>(std::make_shared<NsRunner>(v6));
     };
-    d.info = log_.logf();
-    d.error = log_.logf();
+    d.logs.Info = log_.logf();
+    d.logs.Error = log_.logf();
     return d;
   }
   bool logged(const std::string& line) const { return log_.has(line); }

@@ -87,7 +87,7 @@ class EchoExecutor final : public Executor {
 class NodeLab : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    bridge::SetLogHooks(logger::Logf(), bridge::ErrorLog());
+    bridge::SetLogHooks({.Debug = logger::Logf(), .Error = bridge::ErrorLog()});
     // A fresh path per setup: the TLS client keeps its trust store per
     // value of SSL_CERT_FILE, and every lab has a CA of its own.
     static int setups = 0;

@@ -9,15 +9,15 @@
 namespace zenmar::kcpcat {
 
 base::Result<std::shared_ptr<FecSendConn>> FecSendConn::create(std::shared_ptr<kcp::PacketConn> inner, int data,
-                                                               int parity, int dropEvery) {
+                                                               int parity, int drop_every) {
   auto rs = data > 0 && parity > 0 ? kcp::ReedSolomon::create(data, parity) : nullptr;
   if (!rs) return base::fail(base::errorf("no FEC codec for %d data and %d parity shards", data, parity));
-  return std::make_shared<FecSendConn>(std::move(inner), data, parity, dropEvery, std::move(rs));
+  return std::make_shared<FecSendConn>(std::move(inner), data, parity, drop_every, std::move(rs));
 }
 
-FecSendConn::FecSendConn(std::shared_ptr<kcp::PacketConn> inner, int data, int parity, int dropEvery,
+FecSendConn::FecSendConn(std::shared_ptr<kcp::PacketConn> inner, int data, int parity, int drop_every,
                          std::unique_ptr<kcp::ReedSolomon> rs)
-    : inner_(std::move(inner)), data_(data), parity_(parity), dropEvery_(dropEvery), rs_(std::move(rs)) {}
+    : inner_(std::move(inner)), data_(data), parity_(parity), drop_every_(drop_every), rs_(std::move(rs)) {}
 
 uint64_t FecSendConn::dropped() const {
   std::lock_guard lock(mu_);
@@ -34,9 +34,9 @@ base::Status FecSendConn::WriteTo(std::span<const uint8_t> datagram, const kcp::
   w.bytes(datagram);                                          // the KCP datagram
   shards_.emplace_back(pkt.begin() + kcp::kFecHeaderSize, pkt.end());
 
-  ++dataSent_;
+  ++data_sent_;
   base::Status st = base::ok();
-  if (dropEvery_ > 0 && dataSent_ % static_cast<uint64_t>(dropEvery_) == 0) {
+  if (drop_every_ > 0 && data_sent_ % static_cast<uint64_t>(drop_every_) == 0) {
     ++dropped_;
   } else {
     st = inner_->WriteTo(pkt, to);

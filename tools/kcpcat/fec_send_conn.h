@@ -27,9 +27,9 @@ namespace zenmar::kcpcat {
 
 class FecSendConn final : public kcp::PacketConn {
  public:
-  // dropEvery 0: drop nothing.
+  // drop_every 0: drop nothing.
   static base::Result<std::shared_ptr<FecSendConn>> create(std::shared_ptr<kcp::PacketConn> inner, int data,
-                                                           int parity, int dropEvery);
+                                                           int parity, int drop_every);
 
   base::Result<Packet> ReadFrom(std::span<uint8_t> buf) override { return inner_->ReadFrom(buf); }
   base::Status WriteTo(std::span<const uint8_t> datagram, const kcp::PacketAddr& to) override;
@@ -40,17 +40,17 @@ class FecSendConn final : public kcp::PacketConn {
 
   uint64_t dropped() const;
 
-  FecSendConn(std::shared_ptr<kcp::PacketConn> inner, int data, int parity, int dropEvery,
+  FecSendConn(std::shared_ptr<kcp::PacketConn> inner, int data, int parity, int drop_every,
               std::unique_ptr<kcp::ReedSolomon> rs);
 
  private:
   std::shared_ptr<kcp::PacketConn> inner_;
-  const int data_, parity_, dropEvery_;
+  const int data_, parity_, drop_every_;
   const std::unique_ptr<kcp::ReedSolomon> rs_;
 
   mutable std::mutex mu_;
   uint32_t seqid_ = 0;
-  uint64_t dataSent_ = 0, dropped_ = 0;
+  uint64_t data_sent_ = 0, dropped_ = 0;
   std::vector<std::vector<uint8_t>> shards_;  // this group's data packets from byte 6
 };
 

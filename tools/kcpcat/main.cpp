@@ -159,7 +159,7 @@ int receive(uint16_t port, bool v6) {
   return rc;
 }
 
-int send(const std::string& host, uint16_t port, int fecData, int fecParity, int dropEvery) {
+int send(const std::string& host, uint16_t port, int fec_data, int fec_parity, int drop_every) {
   auto remote = zenmar::kcp::ResolveUDPAddr(host, port);
   if (!remote) {
     die_msg(zenmar::base::sprintf("%v", remote.error()));
@@ -172,8 +172,8 @@ int send(const std::string& host, uint16_t port, int fecData, int fecParity, int
   }
   std::shared_ptr<zenmar::kcp::PacketConn> conn = *udp;
   std::shared_ptr<zenmar::kcpcat::FecSendConn> fec;
-  if (fecData > 0) {
-    auto f = zenmar::kcpcat::FecSendConn::create(conn, fecData, fecParity, dropEvery);
+  if (fec_data > 0) {
+    auto f = zenmar::kcpcat::FecSendConn::create(conn, fec_data, fec_parity, drop_every);
     if (!f) {
       die_msg(zenmar::base::sprintf("%v", f.error()));
       return 1;
@@ -229,7 +229,7 @@ int send(const std::string& host, uint16_t port, int fecData, int fecParity, int
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool listen = false, v6 = false;
-  int fecData = 0, fecParity = 0, dropEvery = 0;
+  int fec_data = 0, fec_parity = 0, drop_every = 0;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -238,12 +238,12 @@ int main(int argc, char** argv) {
     } else if (a == "-6") {
       v6 = true;
     } else if (a == "-fec" && i + 1 < args.size()) {
-      if (std::sscanf(args[++i].c_str(), "%d,%d", &fecData, &fecParity) != 2 || fecData <= 0 || fecParity <= 0) {
+      if (std::sscanf(args[++i].c_str(), "%d,%d", &fec_data, &fec_parity) != 2 || fec_data <= 0 || fec_parity <= 0) {
         return usage();
       }
     } else if (a == "-drop" && i + 1 < args.size()) {
-      dropEvery = std::atoi(args[++i].c_str());
-      if (dropEvery < 0) return usage();
+      drop_every = std::atoi(args[++i].c_str());
+      if (drop_every < 0) return usage();
     } else if (!a.empty() && a[0] == '-') {
       return usage();
     } else {
@@ -252,10 +252,10 @@ int main(int argc, char** argv) {
   }
   uint16_t port = 0;
   if (listen) {
-    if (rest.size() != 1 || fecData > 0 || !parse_port(rest[0].c_str(), port)) return usage();
+    if (rest.size() != 1 || fec_data > 0 || !parse_port(rest[0].c_str(), port)) return usage();
     return receive(port, v6);
   }
   if (rest.size() != 2 || !parse_port(rest[1].c_str(), port) || port == 0) return usage();
-  if (dropEvery > 0 && fecData == 0) return usage();
-  return send(rest[0], port, fecData, fecParity, dropEvery);
+  if (drop_every > 0 && fec_data == 0) return usage();
+  return send(rest[0], port, fec_data, fec_parity, drop_every);
 }

@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
   if (const char* fg = std::getenv("WG_PROCESS_FOREGROUND"); fg && std::string_view(fg) == "1") foreground = true;
 
   Level level = level_from_env();
-  wg::TunnelLog log;
-  if (level >= Level::Error) log.error = stderr_log("ERROR", name);
-  if (level >= Level::Verbose) log.verbose = stderr_log("DEBUG", name);
+  auto log = logger::Logs::Discard();
+  if (level >= Level::Error) log.Error = stderr_log("ERROR", name);
+  if (level >= Level::Verbose) log.Debug = stderr_log("DEBUG", name);
 
   // Detaching happens before any thread exists. The child reports through
   // the pipe once the interface and its socket are there.
@@ -145,11 +145,11 @@ int main(int argc, char** argv) {
   options.mtu = kDefaultMTU;
   auto made = tun::New(name, options);
   if (!made) {
-    log.error("Failed to create TUN device: %v", made.error());
+    log.Error("Failed to create TUN device: %v", made.error());
     return 1;
   }
   std::string ifname = made->name;
-  log.verbose("Starting zenmar-wg");
+  log.Debug("Starting zenmar-wg");
 
   pthread_t main_thread = pthread_self();
   wg::Tunnel tunnel(std::move(made->device), std::make_unique<wg::UdpBind>(), log,
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       wg::UapiHandlers{[&tunnel](std::string_view body) { return tunnel.IpcSet(body); },
                        [&tunnel] { return tunnel.IpcGet(); }});
   if (!server) {
-    log.error("Failed to listen on UAPI socket: %v", server.error());
+    log.Error("Failed to listen on UAPI socket: %v", server.error());
     tunnel.Close();
     return 1;
   }
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     (void)!write(ready, &byte, 1);
     close(ready);
   }
-  log.verbose("UAPI listener started");
+  log.Debug("UAPI listener started");
 
   // Runs until a signal, or until the interface is gone (the TUN read
   // fails, or the name no longer resolves: checked once a second).
@@ -177,12 +177,12 @@ int main(int argc, char** argv) {
     int sig = sigtimedwait(&signals, nullptr, &second);
     if (sig == SIGINT || sig == SIGTERM) break;
     if (sig == SIGUSR1 || if_nametoindex(ifname.c_str()) == 0) {
-      log.verbose("Interface removed");
+      log.Debug("Interface removed");
       break;
     }
   }
   (*server)->Close();
   tunnel.Close();
-  log.verbose("Shutting down");
+  log.Debug("Shutting down");
   return 0;
 }

@@ -58,8 +58,8 @@ uint64_t read_u64(const uint8_t* p) {
 
 bridge::Bytes bytes_of(std::string_view s) { return bridge::Bytes(s.begin(), s.end()); }
 
-relay::Logs relay_logs() {
-  relay::Logs logs;
+logger::Logs relay_logs() {
+  logger::Logs logs;
   logs.Error = Log;
   logs.Warn = Log;
   logs.Info = Verbose;
@@ -79,7 +79,7 @@ struct Hub::Channel {
   std::atomic<bool> ready{false};
   // Relay channels: the packet being forwarded (reader thread only).
   std::vector<uint8_t> packet;
-  relay::Logs logs = relay_logs();
+  logger::Logs logs = relay_logs();
 };
 
 struct Hub::PendingPipe {

@@ -95,7 +95,7 @@ struct Listener {
 
 int run(const Options& o) {
   SetVerbose(o.verbose);
-  bridge::SetLogHooks(o.verbose ? StderrLog("bridge") : logger::Logf(), StderrLog("bridge"));
+  bridge::SetLogHooks({.Debug = o.verbose ? StderrLog("bridge") : logger::Logf(), .Error = StderrLog("bridge")});
   proto::SetInfoLog(Verbose);
 
   auto state = State::Open(o.dir + "/lab.db");

@@ -62,7 +62,7 @@ class Node : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     // The bridge's close banner (with a call trace) is noise here.
-    bridge::SetLogHooks(logger::Logf(), bridge::ErrorLog());
+    bridge::SetLogHooks({.Debug = logger::Logf(), .Error = bridge::ErrorLog()});
     dir_ = fs::temp_directory_path() / ("zenmar-relay-test-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     const std::string d = dir_.string() + "/lab";

@@ -1,7 +1,7 @@
-// The exchange logic of Conn, against a socketpair that plays the kernel:
+// The exchange logic of Socket, against a socketpair that plays the kernel:
 // answers are queued before the request is sent (the sequence number of the
-// next request is known), then the request the Conn sent is inspected.
-#include "netlink/conn.h"
+// next request is known), then the request the Socket sent is inspected.
+#include "netlink/socket.h"
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
@@ -66,9 +66,9 @@ std::vector<uint8_t> error_msg(uint32_t seq, int32_t err) {
 
 uint32_t value_of(const Message& m) { return ByteReader(m.payload).u32ne(); }
 
-TEST(Conn, DumpAcrossDatagramsSkipsStaleAnswers) {
+TEST(Socket, DumpAcrossDatagramsSkipsStaleAnswers) {
   FakeKernel k;
-  Conn c = Conn::adopt(k.conn_fd);
+  Socket c = Socket::adopt(k.conn_fd);
   uint32_t seq = c.next_seq();
   k.datagram({data_msg(seq - 1, 100, 666), data_msg(seq, 100, 1)});  // first: left from an older exchange
   k.datagram({data_msg(seq, 100, 2), data_msg(seq, 100, 3)});
@@ -92,7 +92,7 @@ TEST(Conn, DumpAcrossDatagramsSkipsStaleAnswers) {
   EXPECT_EQ(c.next_seq(), seq + 1);
 }
 
-TEST(Conn, AcknowledgementsAndErrors) {
+TEST(Socket, AcknowledgementsAndErrors) {
   struct Case {
     const char* name;
     int32_t code;   // in the NLMSG_ERROR answer
@@ -107,7 +107,7 @@ TEST(Conn, AcknowledgementsAndErrors) {
   };
   for (const auto& tc : cases) {
     FakeKernel k;
-    Conn c = Conn::adopt(k.conn_fd);
+    Socket c = Socket::adopt(k.conn_fd);
     k.datagram({error_msg(c.next_seq(), tc.code)});
     auto st = c.execute(MessageBuilder(16, NLM_F_REQUEST | NLM_F_ACK));
     EXPECT_EQ(static_cast<bool>(st), tc.success) << tc.name;
@@ -117,9 +117,9 @@ TEST(Conn, AcknowledgementsAndErrors) {
   }
 }
 
-TEST(Conn, SingleAnswerEndsAPlainRequest) {
+TEST(Socket, SingleAnswerEndsAPlainRequest) {
   FakeKernel k;
-  Conn c = Conn::adopt(k.conn_fd);
+  Socket c = Socket::adopt(k.conn_fd);
   uint32_t seq = c.next_seq();
   k.datagram({data_msg(seq, 24, 42, 0)});
   k.datagram({data_msg(seq, 24, 43, 0)});  // must stay unread by this exchange
@@ -140,10 +140,10 @@ TEST(Conn, SingleAnswerEndsAPlainRequest) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(Conn, FailedDumpsAndMalformedAnswers) {
+TEST(Socket, FailedDumpsAndMalformedAnswers) {
   {
     FakeKernel k;
-    Conn c = Conn::adopt(k.conn_fd);
+    Socket c = Socket::adopt(k.conn_fd);
     k.datagram({data_msg(c.next_seq(), 100, 1), done_msg(c.next_seq(), -EBUSY)});
     auto st = c.execute(MessageBuilder(100, NLM_F_REQUEST | NLM_F_DUMP), [](const Message&) { return ok(); });
     ASSERT_FALSE(st);
@@ -151,7 +151,7 @@ TEST(Conn, FailedDumpsAndMalformedAnswers) {
   }
   {
     FakeKernel k;
-    Conn c = Conn::adopt(k.conn_fd);
+    Socket c = Socket::adopt(k.conn_fd);
     auto bad = data_msg(c.next_seq(), 100, 1);
     ByteWriter(std::span<uint8_t>(bad).first(4)).u32ne(4096);  // claims more than was sent
     k.raw(bad);
@@ -162,7 +162,7 @@ TEST(Conn, FailedDumpsAndMalformedAnswers) {
   {
     // A callback failure is returned once the whole dump has been read.
     FakeKernel k;
-    Conn c = Conn::adopt(k.conn_fd);
+    Socket c = Socket::adopt(k.conn_fd);
     uint32_t seq = c.next_seq();
     k.datagram({data_msg(seq, 100, 1), data_msg(seq, 100, 2), done_msg(seq)});
     int calls = 0;
@@ -180,9 +180,9 @@ TEST(Conn, FailedDumpsAndMalformedAnswers) {
   }
 }
 
-TEST(Conn, RefusesOversizedRequestAndClosedConnection) {
+TEST(Socket, RefusesOversizedRequestAndClosedConnection) {
   FakeKernel k;
-  Conn c = Conn::adopt(k.conn_fd);
+  Socket c = Socket::adopt(k.conn_fd);
   MessageBuilder big(16, NLM_F_REQUEST);
   big.attr(1, std::vector<uint8_t>(70000));
   EXPECT_FALSE(c.execute(big));

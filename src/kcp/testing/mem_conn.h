@@ -92,7 +92,7 @@ class MemPacketConn final : public PacketConn {
   std::shared_ptr<MemNetwork> net_;
   const std::string name_;
   const std::shared_ptr<const MemAddr> addr_;
-  const std::size_t inboxLimit_;
+  const std::size_t inbox_limit_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -40,10 +40,11 @@ class HookCapture {
       lines_.push_back(base::vformat(f, a));
       cv_.notify_all();
     };
-    SetLogHooks(logger::Logf([](const logger::SourceLocation&, std::string_view, std::span<const base::FormatArg>) {}),
-                logger::Logf(sink));
+    SetLogHooks({.Debug = logger::Logf([](const logger::SourceLocation&, std::string_view,
+                                          std::span<const base::FormatArg>) {}),
+                 .Error = logger::Logf(sink)});
   }
-  ~HookCapture() { SetLogHooks(logger::Logf(), logger::Logf()); }
+  ~HookCapture() { SetLogHooks(logger::Logs::Discard()); }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;

@@ -1,4 +1,4 @@
-// A netlink connection: one AF_NETLINK datagram socket (NETLINK_ROUTE,
+// Socket: one AF_NETLINK datagram socket (NETLINK_ROUTE,
 // NETLINK_GENERIC or NETLINK_NETFILTER) and the request/answer exchange on
 // it.
 //
@@ -14,8 +14,8 @@
 // test is(err, std::errc::file_exists)). Answers are waited for at most 10
 // seconds.
 //
-// Thread safety: a Conn belongs to one thread at a time. The socket lives in
-// the network namespace of the thread that opened it.
+// Thread safety: a Socket belongs to one thread at a time. It lives in the
+// network namespace of the thread that opened it.
 #pragma once
 
 #include <cstdint>
@@ -27,21 +27,21 @@
 
 namespace zenmar::netlink {
 
-class Conn {
+class Socket {
  public:
   using Callback = std::function<Status(const Message&)>;
 
   // Opens a socket of this netlink protocol, bound to a kernel-chosen port.
-  static Result<Conn> open(int protocol);
+  static Result<Socket> open(int protocol);
   // Takes over any connected datagram socket that carries netlink messages
   // (tests talk to a socketpair that plays the kernel).
-  static Conn adopt(int fd);
+  static Socket adopt(int fd);
 
-  Conn(Conn&& other) noexcept;
-  Conn& operator=(Conn&& other) noexcept;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
 
   void close();
   int fd() const { return fd_; }
@@ -55,7 +55,7 @@ class Conn {
   Status execute(const MessageBuilder& request, const Callback& on_message = {});
 
  private:
-  explicit Conn(int fd);
+  explicit Socket(int fd);
   Status receive(std::size_t& len);
 
   int fd_ = -1;

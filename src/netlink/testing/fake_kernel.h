@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netlink/conn.h"
+#include "netlink/socket.h"
 #include "netlink/message.h"
 
 namespace zenmar::netlink::testing {
@@ -45,7 +45,7 @@ class FakeKernel {
     thread_.join();
     ::close(peer_);
   }
-  Conn conn() { return Conn::adopt(ours_); }
+  Socket conn() { return Socket::adopt(ours_); }
 
  private:
   Answer answer_;

@@ -1,4 +1,4 @@
-#include "netlink/conn.h"
+#include "netlink/socket.h"
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
@@ -23,7 +23,7 @@ constexpr std::size_t kReceiveBuffer = 64 * 1024;
 constexpr int kAnswerTimeoutSeconds = 10;
 }  // namespace
 
-Conn::Conn(int fd) : fd_(fd), buf_(kReceiveBuffer) {
+Socket::Socket(int fd) : fd_(fd), buf_(kReceiveBuffer) {
   // A start that differs per connection keeps answers to an abandoned
   // exchange of another connection from ever matching.
   seq_ = static_cast<uint32_t>(::time(nullptr)) | 1;
@@ -31,7 +31,7 @@ Conn::Conn(int fd) : fd_(fd), buf_(kReceiveBuffer) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-Result<Conn> Conn::open(int protocol) {
+Result<Socket> Socket::open(int protocol) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (fd < 0) return fail(Error::from_errno(errno, "netlink socket"));
   sockaddr_nl local{};
@@ -41,14 +41,16 @@ Result<Conn> Conn::open(int protocol) {
     ::close(fd);
     return fail(Error::from_errno(e, "netlink bind"));
   }
-  return Conn(fd);
+  return Socket(fd);
 }
 
-Conn Conn::adopt(int fd) { return Conn(fd); }
+Socket Socket::adopt(int fd) { return Socket(fd); }
 
-Conn::Conn(Conn&& other) noexcept : fd_(other.fd_), seq_(other.seq_), buf_(std::move(other.buf_)) { other.fd_ = -1; }
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), seq_(other.seq_), buf_(std::move(other.buf_)) {
+  other.fd_ = -1;
+}
 
-Conn& Conn::operator=(Conn&& other) noexcept {
+Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
@@ -59,21 +61,21 @@ Conn& Conn::operator=(Conn&& other) noexcept {
   return *this;
 }
 
-Conn::~Conn() { close(); }
+Socket::~Socket() { close(); }
 
-void Conn::close() {
+void Socket::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-Status Conn::set_strict_check(bool on) {
+Status Socket::set_strict_check(bool on) {
   int v = on ? 1 : 0;
   if (::setsockopt(fd_, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &v, sizeof v) < 0)
     return fail(Error::from_errno(errno, "netlink strict check"));
   return ok();
 }
 
-Status Conn::receive(std::size_t& len) {
+Status Socket::receive(std::size_t& len) {
   for (;;) {
     sockaddr_storage from{};
     iovec iov{buf_.data(), buf_.size()};
@@ -98,7 +100,7 @@ Status Conn::receive(std::size_t& len) {
   }
 }
 
-Status Conn::execute(const MessageBuilder& request, const Callback& on_message) {
+Status Socket::execute(const MessageBuilder& request, const Callback& on_message) {
   if (fd_ < 0) return fail(Error::from_errno(EBADF, "netlink: connection closed"));
   if (!request.ok()) return fail(Error("netlink: request too large for its length fields"));
   uint32_t seq = seq_++;

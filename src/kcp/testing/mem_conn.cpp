@@ -1,4 +1,4 @@
-#include "kcp/mem_conn.h"
+#include "kcp/testing/mem_conn.h"
 
 #include <algorithm>
 #include <cstring>
@@ -60,12 +60,12 @@ void MemNetwork::send(std::vector<uint8_t> datagram, const std::string& from, co
 }
 
 MemPacketConn::MemPacketConn(std::shared_ptr<MemNetwork> net, std::string name, std::size_t inbox)
-    : net_(std::move(net)), name_(std::move(name)), addr_(std::make_shared<MemAddr>(name_)), inboxLimit_(inbox) {}
+    : net_(std::move(net)), name_(std::move(name)), addr_(std::make_shared<MemAddr>(name_)), inbox_limit_(inbox) {}
 
 bool MemPacketConn::push(const std::vector<uint8_t>& datagram, const std::string& from) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || inbox_.size() >= inboxLimit_) return false;
+    if (closed_ || inbox_.size() >= inbox_limit_) return false;
     inbox_.emplace_back(datagram, from);
   }
   cv_.notify_one();

@@ -1,4 +1,4 @@
-#include "wg/fake_tun.h"
+#include "wg/testing/fake_tun.h"
 
 #include <cstring>
 

@@ -87,7 +87,7 @@ Result<bool> FrameAssembler::got(std::size_t n) {
 
 // ---- the single link as packet connection ----
 
-base::Result<kcp::PacketConn::Packet> SingleLinkConn::ReadFrom(std::span<uint8_t> buf) {
+base::Result<kcp::DatagramConn::Packet> SingleLinkConn::ReadFrom(std::span<uint8_t> buf) {
   for (;;) {
     if (closed_) return base::fail(base::ErrNetClosed());
     auto r = link_->ReadFrom(buf);

@@ -60,7 +60,7 @@
 #include "bind/link_conn.h"
 #include "mac/hardware_addr.h"
 #include "bind/single_link.h"
-#include "kcp/packet_conn.h"
+#include "kcp/datagram_conn.h"
 #include "kcp/sess.h"
 #include "proto/frame.h"
 
@@ -89,7 +89,7 @@ class UniPacketAddr final : public kcp::PacketAddr {
 // logged there) is skipped: it concerns one datagram of one channel, and
 // the listener stops reading for good on the first error it sees. The
 // closed receive queue ends it.
-class SingleLinkConn final : public kcp::PacketConn {
+class SingleLinkConn final : public kcp::DatagramConn {
  public:
   explicit SingleLinkConn(std::shared_ptr<LinkConn> link) : link_(std::move(link)) {}
   base::Result<Packet> ReadFrom(std::span<uint8_t> buf) override;

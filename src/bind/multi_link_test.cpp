@@ -506,7 +506,7 @@ TEST(MultiLink, BindingChoosesTheLinkByLinkModeAndTheMeshDrivesIt) {
 
 // A far end holding one KCP session per member, as the members' agents
 // would: it answers every frame it gets with the same frame.
-struct FarEnd final : kcp::PacketConn {
+struct FarEnd final : kcp::DatagramConn {
   Side& hub;
   Inbox in;
   std::shared_ptr<kcp::Listener> l;

@@ -72,7 +72,7 @@ struct Fixture {
     return *s;
   }
   std::shared_ptr<MemNetwork> net;
-  std::shared_ptr<MemPacketConn> conn;
+  std::shared_ptr<MemDatagramConn> conn;
   std::shared_ptr<Listener> l;
   std::vector<std::shared_ptr<UDPSession>> accepted;
 };

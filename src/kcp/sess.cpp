@@ -20,13 +20,9 @@ namespace {
 // the update schedule) comes from the scheduler's clock.
 using Clock = std::chrono::steady_clock;
 
-uint16_t u16le(std::span<const uint8_t> b, std::size_t off) {
-  return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
-}
-uint32_t u32le(std::span<const uint8_t> b, std::size_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
+// Little-endian fields at an offset the caller has checked.
+uint16_t u16le(std::span<const uint8_t> b, std::size_t off) { return base::ByteReader(b.subspan(off)).u16le(); }
+uint32_t u32le(std::span<const uint8_t> b, std::size_t off) { return base::ByteReader(b.subspan(off)).u32le(); }
 
 // A conversation identifier nobody can predict: a stale or spoofed
 // datagram must not land in a new conversation.
@@ -62,7 +58,7 @@ const base::Error& ErrInvalidOperation() {
 // UDPSession
 
 std::shared_ptr<UDPSession> UDPSession::create(uint32_t conv, int dataShards, int parityShards,
-                                               std::weak_ptr<Listener> l, std::shared_ptr<PacketConn> conn,
+                                               std::weak_ptr<Listener> l, std::shared_ptr<DatagramConn> conn,
                                                AddrPtr remote, TimedSched& sched) {
   std::shared_ptr<UDPSession> s(
       new UDPSession(conv, dataShards, parityShards, std::move(l), std::move(conn), std::move(remote), sched));
@@ -71,7 +67,7 @@ std::shared_ptr<UDPSession> UDPSession::create(uint32_t conv, int dataShards, in
 }
 
 UDPSession::UDPSession(uint32_t conv, int dataShards, int parityShards, std::weak_ptr<Listener> l,
-                       std::shared_ptr<PacketConn> conn, AddrPtr remote, TimedSched& sched)
+                       std::shared_ptr<DatagramConn> conn, AddrPtr remote, TimedSched& sched)
     : conv_(conv),
       l_(std::move(l)),
       conn_(std::move(conn)),
@@ -373,10 +369,10 @@ bool UDPSession::has_fec_decoder() const {
 // ---------------------------------------------------------------------------
 // Listener
 
-Listener::Listener(int dataShards, int parityShards, std::shared_ptr<PacketConn> conn, bool own, TimedSched& sched)
+Listener::Listener(int dataShards, int parityShards, std::shared_ptr<DatagramConn> conn, bool own, TimedSched& sched)
     : dataShards_(dataShards), parityShards_(parityShards), conn_(std::move(conn)), ownConn_(own), sched_(sched) {}
 
-std::shared_ptr<Listener> Listener::ServeConn(int dataShards, int parityShards, std::shared_ptr<PacketConn> conn,
+std::shared_ptr<Listener> Listener::ServeConn(int dataShards, int parityShards, std::shared_ptr<DatagramConn> conn,
                                               TimedSched& sched) {
   std::shared_ptr<Listener> l(new Listener(dataShards, parityShards, std::move(conn), false, sched));
   l->start();
@@ -384,7 +380,7 @@ std::shared_ptr<Listener> Listener::ServeConn(int dataShards, int parityShards, 
 }
 
 std::shared_ptr<Listener> Listener::ServeOwnedConn(int dataShards, int parityShards,
-                                                   std::shared_ptr<PacketConn> conn, TimedSched& sched) {
+                                                   std::shared_ptr<DatagramConn> conn, TimedSched& sched) {
   std::shared_ptr<Listener> l(new Listener(dataShards, parityShards, std::move(conn), true, sched));
   l->start();
   return l;

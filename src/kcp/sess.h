@@ -1,6 +1,6 @@
 // KCP sessions over one shared packet connection.
 //
-// A Listener owns the reading side of a PacketConn: its reader thread
+// A Listener owns the reading side of a DatagramConn: its reader thread
 // demultiplexes datagrams by source address (the address's text form) into
 // UDPSessions, creates a session for every new peer that opens a
 // conversation and queues it for AcceptKCP (at most 128 waiting; the
@@ -57,7 +57,7 @@
 #include "base/task.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
-#include "kcp/packet_conn.h"
+#include "kcp/datagram_conn.h"
 #include "kcp/sched.h"
 
 namespace zenmar::kcp {
@@ -87,7 +87,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
 
   // Made by a Listener (incoming or OpenConn); `sched` runs its update.
   static std::shared_ptr<UDPSession> create(uint32_t conv, int dataShards, int parityShards,
-                                            std::weak_ptr<Listener> l, std::shared_ptr<PacketConn> conn,
+                                            std::weak_ptr<Listener> l, std::shared_ptr<DatagramConn> conn,
                                             AddrPtr remote, TimedSched& sched = SystemTimedSched());
   UDPSession(const UDPSession&) = delete;
   UDPSession& operator=(const UDPSession&) = delete;
@@ -157,7 +157,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
  private:
   friend class Listener;
   UDPSession(uint32_t conv, int dataShards, int parityShards, std::weak_ptr<Listener> l,
-             std::shared_ptr<PacketConn> conn, AddrPtr remote, TimedSched& sched);
+             std::shared_ptr<DatagramConn> conn, AddrPtr remote, TimedSched& sched);
   // Close() without leaving the listener's table (the listener does that
   // itself when it replaces a session); false when already closed.
   bool close_local();
@@ -173,7 +173,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
 
   const uint32_t conv_;
   std::weak_ptr<Listener> l_;
-  std::shared_ptr<PacketConn> conn_;
+  std::shared_ptr<DatagramConn> conn_;
   AddrPtr remote_;
   TimedSched& sched_;
   std::string key_;  // remote_->String(): the key in the listener's table
@@ -212,11 +212,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // ServeConn: a listener over a connection it does not own; starts the
   // reader. FEC shape for its sessions: decoders only when both counts are
   // above 0.
-  static std::shared_ptr<Listener> ServeConn(int dataShards, int parityShards, std::shared_ptr<PacketConn> conn,
+  static std::shared_ptr<Listener> ServeConn(int dataShards, int parityShards, std::shared_ptr<DatagramConn> conn,
                                              TimedSched& sched = SystemTimedSched());
   // The same over a connection closed by Close().
   static std::shared_ptr<Listener> ServeOwnedConn(int dataShards, int parityShards,
-                                                  std::shared_ptr<PacketConn> conn,
+                                                  std::shared_ptr<DatagramConn> conn,
                                                   TimedSched& sched = SystemTimedSched());
   ~Listener();
   Listener(const Listener&) = delete;
@@ -249,7 +249,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   friend class UDPSession;
-  Listener(int dataShards, int parityShards, std::shared_ptr<PacketConn> conn, bool own, TimedSched& sched);
+  Listener(int dataShards, int parityShards, std::shared_ptr<DatagramConn> conn, bool own, TimedSched& sched);
   void start();
   void monitor();
   void notify_read_error(const base::Error& err);
@@ -257,7 +257,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void close_session(const std::string& key, const UDPSession* s);
 
   const int dataShards_, parityShards_;
-  std::shared_ptr<PacketConn> conn_;
+  std::shared_ptr<DatagramConn> conn_;
   const bool ownConn_;
   TimedSched& sched_;
 

@@ -74,7 +74,7 @@ struct Pair {
   }
 
   std::shared_ptr<MemNetwork> net;
-  std::shared_ptr<MemPacketConn> cconn, sconn;
+  std::shared_ptr<MemDatagramConn> cconn, sconn;
   std::shared_ptr<Listener> client, server;
   std::vector<std::shared_ptr<UDPSession>> sessions;
 };

@@ -51,10 +51,10 @@ void set_buffer(int fd, int force_opt, int opt, int bytes) {
 }
 }  // namespace
 
-UdpPacketConn::UdpPacketConn(int fd, int wakefd, std::shared_ptr<const UdpAddr> local)
+UdpDatagramConn::UdpDatagramConn(int fd, int wakefd, std::shared_ptr<const UdpAddr> local)
     : fd_(fd), wakefd_(wakefd), local_(std::move(local)) {}
 
-base::Result<std::shared_ptr<UdpPacketConn>> UdpPacketConn::Listen(const std::string& host, uint16_t port) {
+base::Result<std::shared_ptr<UdpDatagramConn>> UdpDatagramConn::Listen(const std::string& host, uint16_t port) {
   auto bind_addr = ResolveUDPAddr(host, port);
   if (!bind_addr) return base::fail(bind_addr.error());
   const auto& a = **bind_addr;
@@ -76,16 +76,16 @@ base::Result<std::shared_ptr<UdpPacketConn>> UdpPacketConn::Listen(const std::st
     ::close(fd);
     return base::fail(base::Error::from_errno(e, "eventfd"));
   }
-  return std::make_shared<UdpPacketConn>(fd, wakefd,
+  return std::make_shared<UdpDatagramConn>(fd, wakefd,
                                          std::make_shared<const UdpAddr>(reinterpret_cast<sockaddr*>(&ss), len));
 }
 
-UdpPacketConn::~UdpPacketConn() {
+UdpDatagramConn::~UdpDatagramConn() {
   ::close(fd_);
   ::close(wakefd_);
 }
 
-base::Result<PacketConn::Packet> UdpPacketConn::ReadFrom(std::span<uint8_t> buf) {
+base::Result<DatagramConn::Packet> UdpDatagramConn::ReadFrom(std::span<uint8_t> buf) {
   for (;;) {
     time_point deadline;
     {
@@ -122,7 +122,7 @@ base::Result<PacketConn::Packet> UdpPacketConn::ReadFrom(std::span<uint8_t> buf)
   }
 }
 
-base::Status UdpPacketConn::WriteTo(std::span<const uint8_t> datagram, const PacketAddr& to) {
+base::Status UdpDatagramConn::WriteTo(std::span<const uint8_t> datagram, const PacketAddr& to) {
   auto* a = dynamic_cast<const UdpAddr*>(&to);
   if (!a) return base::fail(base::errorf("write to %s: not a UDP address", to.String()));
   {
@@ -140,7 +140,7 @@ base::Status UdpPacketConn::WriteTo(std::span<const uint8_t> datagram, const Pac
   }
 }
 
-base::Status UdpPacketConn::Close() {
+base::Status UdpDatagramConn::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return base::ok();
   closed_ = true;
@@ -149,7 +149,7 @@ base::Status UdpPacketConn::Close() {
   return base::ok();
 }
 
-void UdpPacketConn::SetReadDeadline(time_point t) {
+void UdpDatagramConn::SetReadDeadline(time_point t) {
   std::lock_guard lock(mu_);
   rd_ = t;
 }

@@ -1,4 +1,4 @@
-// UdpPacketConn: PacketConn over a UDP socket (zenmar-kcpcat, tests).
+// UdpDatagramConn: DatagramConn over a UDP socket (zenmar-kcpcat, tests).
 //
 // The address text form is "ip:port" ("[ip6]:port" for IPv6). A blocked
 // ReadFrom waits in poll() on the socket and an eventfd that Close()
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "kcp/packet_conn.h"
+#include "kcp/datagram_conn.h"
 
 namespace zenmar::kcp {
 
@@ -35,19 +35,19 @@ class UdpAddr final : public PacketAddr {
 // A literal or a name, and a port; the first address found.
 base::Result<std::shared_ptr<const UdpAddr>> ResolveUDPAddr(const std::string& host, uint16_t port);
 
-// Receive and send buffer of every UdpPacketConn socket, as the agent's
+// Receive and send buffer of every UdpDatagramConn socket, as the agent's
 // own UDP socket has: 7 MiB. A session without congestion control sends a
 // whole window in one burst, which a default-sized (~208 KiB) receive
 // buffer overruns even on a loss-free link.
 inline constexpr int kSocketBufferSize = 7 * 1024 * 1024;
 
-class UdpPacketConn final : public PacketConn {
+class UdpDatagramConn final : public DatagramConn {
  public:
   // Binds host:port (a literal; port 0: the system picks), with socket
   // buffers of kSocketBufferSize: forced past the system limit where the
   // process may (CAP_NET_ADMIN), else as large as the limit allows.
-  static base::Result<std::shared_ptr<UdpPacketConn>> Listen(const std::string& host, uint16_t port);
-  ~UdpPacketConn() override;
+  static base::Result<std::shared_ptr<UdpDatagramConn>> Listen(const std::string& host, uint16_t port);
+  ~UdpDatagramConn() override;
 
   base::Result<Packet> ReadFrom(std::span<uint8_t> buf) override;
   base::Status WriteTo(std::span<const uint8_t> datagram, const PacketAddr& to) override;
@@ -56,7 +56,7 @@ class UdpPacketConn final : public PacketConn {
   void SetReadDeadline(time_point t) override;
   void SetWriteDeadline(time_point) override {}
 
-  UdpPacketConn(int fd, int wakefd, std::shared_ptr<const UdpAddr> local);
+  UdpDatagramConn(int fd, int wakefd, std::shared_ptr<const UdpAddr> local);
 
  private:
   const int fd_;

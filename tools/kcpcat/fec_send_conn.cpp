@@ -8,14 +8,14 @@
 
 namespace zenmar::kcpcat {
 
-base::Result<std::shared_ptr<FecSendConn>> FecSendConn::create(std::shared_ptr<kcp::PacketConn> inner, int data,
+base::Result<std::shared_ptr<FecSendConn>> FecSendConn::create(std::shared_ptr<kcp::DatagramConn> inner, int data,
                                                                int parity, int drop_every) {
   auto rs = data > 0 && parity > 0 ? kcp::ReedSolomon::create(data, parity) : nullptr;
   if (!rs) return base::fail(base::errorf("no FEC codec for %d data and %d parity shards", data, parity));
   return std::make_shared<FecSendConn>(std::move(inner), data, parity, drop_every, std::move(rs));
 }
 
-FecSendConn::FecSendConn(std::shared_ptr<kcp::PacketConn> inner, int data, int parity, int drop_every,
+FecSendConn::FecSendConn(std::shared_ptr<kcp::DatagramConn> inner, int data, int parity, int drop_every,
                          std::unique_ptr<kcp::ReedSolomon> rs)
     : inner_(std::move(inner)), data_(data), parity_(parity), drop_every_(drop_every), rs_(std::move(rs)) {}
 

@@ -1,4 +1,4 @@
-// FecSendConn: a test aid of zenmar-kcpcat. It wraps a PacketConn and
+// FecSendConn: a test aid of zenmar-kcpcat. It wraps a DatagramConn and
 // sends every datagram as an FEC data packet, followed after each group of
 // `data` packets by `parity` Reed-Solomon parity packets, as a peer with an
 // FEC encoder does; it can also drop every Nth data packet so the
@@ -20,15 +20,15 @@
 #include <mutex>
 #include <vector>
 
-#include "kcp/packet_conn.h"
+#include "kcp/datagram_conn.h"
 #include "kcp/reedsolomon.h"
 
 namespace zenmar::kcpcat {
 
-class FecSendConn final : public kcp::PacketConn {
+class FecSendConn final : public kcp::DatagramConn {
  public:
   // drop_every 0: drop nothing.
-  static base::Result<std::shared_ptr<FecSendConn>> create(std::shared_ptr<kcp::PacketConn> inner, int data,
+  static base::Result<std::shared_ptr<FecSendConn>> create(std::shared_ptr<kcp::DatagramConn> inner, int data,
                                                            int parity, int drop_every);
 
   base::Result<Packet> ReadFrom(std::span<uint8_t> buf) override { return inner_->ReadFrom(buf); }
@@ -40,11 +40,11 @@ class FecSendConn final : public kcp::PacketConn {
 
   uint64_t dropped() const;
 
-  FecSendConn(std::shared_ptr<kcp::PacketConn> inner, int data, int parity, int drop_every,
+  FecSendConn(std::shared_ptr<kcp::DatagramConn> inner, int data, int parity, int drop_every,
               std::unique_ptr<kcp::ReedSolomon> rs);
 
  private:
-  std::shared_ptr<kcp::PacketConn> inner_;
+  std::shared_ptr<kcp::DatagramConn> inner_;
   const int data_, parity_, drop_every_;
   const std::unique_ptr<kcp::ReedSolomon> rs_;
 

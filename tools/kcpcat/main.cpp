@@ -108,7 +108,7 @@ zenmar::Status read_full(UDPSession& s, std::span<uint8_t> buf) {
 }
 
 int receive(uint16_t port, bool v6) {
-  auto conn = zenmar::kcp::UdpPacketConn::Listen(v6 ? "::" : "0.0.0.0", port);
+  auto conn = zenmar::kcp::UdpDatagramConn::Listen(v6 ? "::" : "0.0.0.0", port);
   if (!conn) {
     die_msg(zenmar::base::sprintf("listen: %v", conn.error()));
     return 1;
@@ -165,12 +165,12 @@ int send(const std::string& host, uint16_t port, int fec_data, int fec_parity, i
     die_msg(zenmar::base::sprintf("%v", remote.error()));
     return 1;
   }
-  auto udp = zenmar::kcp::UdpPacketConn::Listen((*remote)->family() == AF_INET6 ? "::" : "0.0.0.0", 0);
+  auto udp = zenmar::kcp::UdpDatagramConn::Listen((*remote)->family() == AF_INET6 ? "::" : "0.0.0.0", 0);
   if (!udp) {
     die_msg(zenmar::base::sprintf("listen: %v", udp.error()));
     return 1;
   }
-  std::shared_ptr<zenmar::kcp::PacketConn> conn = *udp;
+  std::shared_ptr<zenmar::kcp::DatagramConn> conn = *udp;
   std::shared_ptr<zenmar::kcpcat::FecSendConn> fec;
   if (fec_data > 0) {
     auto f = zenmar::kcpcat::FecSendConn::create(conn, fec_data, fec_parity, drop_every);

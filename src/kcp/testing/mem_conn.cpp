@@ -11,8 +11,8 @@ std::shared_ptr<MemNetwork> MemNetwork::create(MemOptions options) {
   return std::shared_ptr<MemNetwork>(new MemNetwork(options));
 }
 
-std::shared_ptr<MemPacketConn> MemNetwork::Listen(const std::string& name) {
-  auto c = std::make_shared<MemPacketConn>(shared_from_this(), name, options_.inbox);
+std::shared_ptr<MemDatagramConn> MemNetwork::Listen(const std::string& name) {
+  auto c = std::make_shared<MemDatagramConn>(shared_from_this(), name, options_.inbox);
   std::lock_guard lock(mu_);
   endpoints_[name] = c;
   return c;
@@ -26,7 +26,7 @@ MemNetwork::Stats MemNetwork::stats() const {
 void MemNetwork::deliver_locked(const std::vector<uint8_t>& datagram, const std::string& from,
                                 const std::string& to) {
   auto it = endpoints_.find(to);
-  std::shared_ptr<MemPacketConn> dst = it == endpoints_.end() ? nullptr : it->second.lock();
+  std::shared_ptr<MemDatagramConn> dst = it == endpoints_.end() ? nullptr : it->second.lock();
   if (dst && dst->push(datagram, from)) {
     ++stats_.delivered;
   } else {
@@ -59,10 +59,10 @@ void MemNetwork::send(std::vector<uint8_t> datagram, const std::string& from, co
   }
 }
 
-MemPacketConn::MemPacketConn(std::shared_ptr<MemNetwork> net, std::string name, std::size_t inbox)
+MemDatagramConn::MemDatagramConn(std::shared_ptr<MemNetwork> net, std::string name, std::size_t inbox)
     : net_(std::move(net)), name_(std::move(name)), addr_(std::make_shared<MemAddr>(name_)), inbox_limit_(inbox) {}
 
-bool MemPacketConn::push(const std::vector<uint8_t>& datagram, const std::string& from) {
+bool MemDatagramConn::push(const std::vector<uint8_t>& datagram, const std::string& from) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || inbox_.size() >= inbox_limit_) return false;
@@ -72,7 +72,7 @@ bool MemPacketConn::push(const std::vector<uint8_t>& datagram, const std::string
   return true;
 }
 
-base::Result<PacketConn::Packet> MemPacketConn::ReadFrom(std::span<uint8_t> buf) {
+base::Result<DatagramConn::Packet> MemDatagramConn::ReadFrom(std::span<uint8_t> buf) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return base::fail(base::ErrNetClosed());
@@ -93,7 +93,7 @@ base::Result<PacketConn::Packet> MemPacketConn::ReadFrom(std::span<uint8_t> buf)
   }
 }
 
-base::Status MemPacketConn::WriteTo(std::span<const uint8_t> datagram, const PacketAddr& to) {
+base::Status MemDatagramConn::WriteTo(std::span<const uint8_t> datagram, const PacketAddr& to) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::fail(base::ErrNetClosed());
@@ -102,7 +102,7 @@ base::Status MemPacketConn::WriteTo(std::span<const uint8_t> datagram, const Pac
   return base::ok();
 }
 
-base::Status MemPacketConn::Close() {
+base::Status MemDatagramConn::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -111,7 +111,7 @@ base::Status MemPacketConn::Close() {
   return base::ok();
 }
 
-void MemPacketConn::SetReadDeadline(time_point t) {
+void MemDatagramConn::SetReadDeadline(time_point t) {
   {
     std::lock_guard lock(mu_);
     rd_ = t;

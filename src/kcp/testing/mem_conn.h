@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kcp/packet_conn.h"
+#include "kcp/datagram_conn.h"
 
 namespace zenmar::kcp {
 
@@ -42,13 +42,13 @@ class MemAddr final : public PacketAddr {
   std::string name_;
 };
 
-class MemPacketConn;
+class MemDatagramConn;
 
 class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
  public:
   static std::shared_ptr<MemNetwork> create(MemOptions options = {});
   // A new endpoint; an existing name is replaced.
-  std::shared_ptr<MemPacketConn> Listen(const std::string& name);
+  std::shared_ptr<MemDatagramConn> Listen(const std::string& name);
 
   // Datagrams delivered, dropped (loss or full inbox), duplicated.
   struct Stats {
@@ -57,7 +57,7 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
   Stats stats() const;
 
  private:
-  friend class MemPacketConn;
+  friend class MemDatagramConn;
   explicit MemNetwork(MemOptions options) : options_(options), rng_(options.seed) {}
   void send(std::vector<uint8_t> datagram, const std::string& from, const std::string& to);
   void deliver_locked(const std::vector<uint8_t>& datagram, const std::string& from, const std::string& to);
@@ -65,7 +65,7 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
   const MemOptions options_;
   mutable std::mutex mu_;
   std::mt19937_64 rng_;
-  std::map<std::string, std::weak_ptr<MemPacketConn>> endpoints_;
+  std::map<std::string, std::weak_ptr<MemDatagramConn>> endpoints_;
   struct Held {
     std::vector<uint8_t> datagram;
     std::string from, to;
@@ -74,9 +74,9 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
   Stats stats_;
 };
 
-class MemPacketConn final : public PacketConn {
+class MemDatagramConn final : public DatagramConn {
  public:
-  MemPacketConn(std::shared_ptr<MemNetwork> net, std::string name, std::size_t inbox);
+  MemDatagramConn(std::shared_ptr<MemNetwork> net, std::string name, std::size_t inbox);
   base::Result<Packet> ReadFrom(std::span<uint8_t> buf) override;
   base::Status WriteTo(std::span<const uint8_t> datagram, const PacketAddr& to) override;
   base::Status Close() override;

@@ -1,8 +1,8 @@
-// PacketConn: the datagram transport under a KCP listener.
+// DatagramConn: the datagram transport under a KCP listener.
 //
 // The listener reads every datagram of the connection on one thread and
 // its sessions write to it from theirs; the multi link implements it over
-// relay channels, UdpPacketConn (udp_conn.h) over a UDP socket and
+// relay channels, UdpDatagramConn (udp_conn.h) over a UDP socket and
 // MemNetwork (testing/mem_conn.h) in memory for tests.
 //
 // Addresses are opaque to the listener apart from their text form, which
@@ -39,7 +39,7 @@ class PacketAddr {
 
 using AddrPtr = std::shared_ptr<const PacketAddr>;
 
-class PacketConn {
+class DatagramConn {
  public:
   using time_point = std::chrono::steady_clock::time_point;
   static constexpr time_point kNoDeadline{};
@@ -49,7 +49,7 @@ class PacketConn {
     AddrPtr from;
   };
 
-  virtual ~PacketConn() = default;
+  virtual ~DatagramConn() = default;
   virtual base::Result<Packet> ReadFrom(std::span<uint8_t> buf) = 0;
   // Sends one datagram; an address of a foreign kind fails.
   virtual base::Status WriteTo(std::span<const uint8_t> datagram, const PacketAddr& to) = 0;

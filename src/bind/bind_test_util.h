@@ -2,9 +2,15 @@
 // run on the test thread, and relay plumbing that records what it is asked.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
 #include <mutex>
 #include <string>
@@ -14,7 +20,36 @@
 #include "bind/relays.h"
 #include "p2p/mesh.h"
 
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 namespace zenmar::bind::testing {
+
+// Sends `payload` from `fd` to `to` in one sendmsg, cut into datagrams of
+// `seg` bytes by the kernel (UDP_SEGMENT) when seg is not 0.
+inline bool send_segmented(int fd, const sockaddr_in& to, std::span<const uint8_t> payload, uint16_t seg) {
+  iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_in*>(&to);
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (seg) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  }
+  return sendmsg(fd, &m, 0) == static_cast<ssize_t>(payload.size());
+}
 
 struct InlineScheduler : p2p::Scheduler {
   void after(base::Clock::duration, std::function<void()>) override {}  // no mesh rounds in these tests

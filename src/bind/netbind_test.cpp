@@ -495,23 +495,7 @@ struct MemberSocket {
     to.sin_family = AF_INET;
     inet_pton(AF_INET, kMemberIP, &to.sin_addr);
     to.sin_port = htons(to_port);
-    iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    if (seg) {
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-    }
-    return sendmsg(fd, &m, 0) == static_cast<ssize_t>(payload.size());
+    return testing::send_segmented(fd, to, payload, seg);
   }
   std::vector<uint8_t> recv() const {
     std::vector<uint8_t> b(65536);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bind/bind_test_util.h"
+
 #ifndef SOL_UDP
 #define SOL_UDP 17
 #endif
@@ -39,6 +41,14 @@ std::vector<uint8_t> payload_of(std::span<const std::size_t> lens) {
   std::vector<uint8_t> out;
   for (std::size_t i = 0; i < lens.size(); ++i) out.insert(out.end(), lens[i], static_cast<uint8_t>(i + 1));
   return out;
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  return to;
 }
 
 // Message 0 of b as recvmmsg leaves it: `total` bytes from 192.0.2.9:777,
@@ -129,28 +139,9 @@ TEST(ReceiveBatch, SplitsARealCoalescedMessage) {
 
   int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(tx, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
   const std::vector<std::size_t> lens = {16, 16, 16, 10};
   auto data = payload_of(lens);
-  iovec iov{data.data(), data.size()};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const uint16_t seg = 16;
-  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-  ASSERT_EQ(sendmsg(tx, &m, 0), static_cast<ssize_t>(data.size())) << std::strerror(errno);
+  ASSERT_TRUE(testing::send_segmented(tx, loopback(port), data, 16)) << std::strerror(errno);
   sockaddr_in from{};
   socklen_t fromlen = sizeof from;
   ASSERT_EQ(getsockname(tx, reinterpret_cast<sockaddr*>(&from), &fromlen), 0);
@@ -170,38 +161,18 @@ TEST(ReceiveBatch, SplitsARealCoalescedMessage) {
   }
 }
 
-// One segmented (UDP_SEGMENT) send of datagrams of these sizes, the bytes
-// of datagram i all `mark + i`.
-void send_segmented(int tx, uint16_t port, const std::vector<std::size_t>& lens, uint8_t mark) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  std::vector<uint8_t> data;
-  for (std::size_t i = 0; i < lens.size(); ++i) data.insert(data.end(), lens[i], static_cast<uint8_t>(mark + i));
-  iovec iov{data.data(), data.size()};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  if (lens.size() > 1) {
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t seg = static_cast<uint16_t>(lens[0]);
-    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-  }
-  ASSERT_EQ(sendmsg(tx, &m, 0), static_cast<ssize_t>(data.size())) << std::strerror(errno);
-}
-
 // The backlog hands out the small datagrams of everything waiting (a short
 // last datagram of a large train, a lone keepalive-sized one) ahead of the
 // large ones, which keep their arrival order, and loses none.
+// One segmented send of datagrams of these sizes to loopback:`port`, the
+// bytes of datagram i all `mark + i`.
+void send_marked(int tx, uint16_t port, const std::vector<std::size_t>& lens, uint8_t mark) {
+  std::vector<uint8_t> data;
+  for (std::size_t i = 0; i < lens.size(); ++i) data.insert(data.end(), lens[i], static_cast<uint8_t>(mark + i));
+  const uint16_t seg = lens.size() > 1 ? static_cast<uint16_t>(lens[0]) : 0;
+  ASSERT_TRUE(testing::send_segmented(tx, loopback(port), data, seg)) << std::strerror(errno);
+}
+
 TEST(GroBacklog, SmallDatagramsOvertakeTheBulk) {
   auto rx = ListenOne(AF_INET, 0);
   ASSERT_TRUE(rx) << rx.error().text();
@@ -209,9 +180,9 @@ TEST(GroBacklog, SmallDatagramsOvertakeTheBulk) {
   const uint16_t port = (*rx)->LocalAddr().port();
   int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(tx, 0);
-  send_segmented(tx, port, {1200, 1200, 1200, 100}, 10);  // bulk ending in a short one
-  send_segmented(tx, port, {64}, 20);                     // a lone small one
-  send_segmented(tx, port, {1200, 1200}, 30);             // more bulk
+  send_marked(tx, port, {1200, 1200, 1200, 100}, 10);  // bulk ending in a short one
+  send_marked(tx, port, {64}, 20);                     // a lone small one
+  send_marked(tx, port, {1200, 1200}, 30);             // more bulk
   ::close(tx);
 
   struct Step {

@@ -63,16 +63,7 @@ def path_to(log_dir, member_id):
     return None, None
 
 
-def wait_for(what, fn, timeout):
-    """Polls fn() until it returns a true value; returns (value, seconds)."""
-    start = time.monotonic()
-    while True:
-        value = fn()
-        if value:
-            return value, time.monotonic() - start
-        if time.monotonic() - start > timeout:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.5)
+wait_for = natlab.wait_for
 
 
 class AgentsLab(unittest.TestCase):

@@ -154,15 +154,7 @@ class IndependentLab(natlab.NatLab):
         return out
 
 
-def wait_for(what, fn, timeout):
-    start = time.monotonic()
-    while True:
-        value = fn()
-        if value:
-            return value, time.monotonic() - start
-        if time.monotonic() - start > timeout:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.5)
+wait_for = natlab.wait_for
 
 
 class IndependentServiceLab(unittest.TestCase):

@@ -35,14 +35,7 @@ BINARY = None
 
 
 def wait_for(what, fn, timeout, interval=0.3):
-    start = time.monotonic()
-    while True:
-        value = fn()
-        if value:
-            return value, time.monotonic() - start
-        if time.monotonic() - start > timeout:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(interval)
+    return natlab.wait_for(what, fn, timeout, interval)
 
 
 class MultiLinkInNatLab(unittest.TestCase):

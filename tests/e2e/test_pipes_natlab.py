@@ -116,14 +116,7 @@ print(" ".join(str(len(x)) for x in out), out[0])
 
 
 def wait_for(what, fn, timeout):
-    start = time.monotonic()
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() - start > timeout:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.3)
+    return natlab.wait_for(what, fn, timeout, 0.3)[0]
 
 
 def sha256(path):

@@ -87,6 +87,19 @@ class NatLabError(Exception):
 _live = {}
 
 
+def wait_for(what, fn, timeout, interval=0.5):
+    """Polls fn() until it returns a true value; returns (value, seconds).
+    Raises AssertionError after `timeout` seconds."""
+    start = time.monotonic()
+    while True:
+        value = fn()
+        if value:
+            return value, time.monotonic() - start
+        if time.monotonic() - start > timeout:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(interval)
+
+
 def down_all():
     """Tears down every lab this process built and has not torn down yet."""
     for lab in list(_live.values()):

@@ -102,6 +102,16 @@ base::Result<kcp::DatagramConn::Packet> SingleLinkConn::ReadFrom(std::span<uint8
 base::Status SingleLinkConn::WriteTo(std::span<const uint8_t> datagram, const kcp::PacketAddr& to) {
   const auto* u = dynamic_cast<const UniPacketAddr*>(&to);
   if (!u) return base::fail(Error("not a uniaddr"));
+  // Counted before closed_ is read: Close sets closed_ first, then waits
+  // for the count, so a write either sees closed_ or is waited for.
+  writing_.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() {
+      if (n.fetch_sub(1) == 1) n.notify_all();
+    }
+  } leave{writing_};
+  if (closed_) return base::fail(ErrClosedPipe());
   auto n = link_->WriteTo(datagram, u->uni());
   if (!n) return base::fail(n.error());
   return base::ok();
@@ -109,6 +119,7 @@ base::Status SingleLinkConn::WriteTo(std::span<const uint8_t> datagram, const kc
 
 base::Status SingleLinkConn::Close() {
   closed_ = true;
+  for (int n = writing_.load(); n != 0; n = writing_.load()) writing_.wait(n);
   return base::ok();
 }
 
@@ -437,6 +448,12 @@ Result<std::size_t> MultiLink::WriteTo(std::span<const uint8_t> datagram, const 
   if (!header) return base::fail(errorf("pack msg: %w: %d", proto::ErrMessageTooLong(), datagram.size()));
   auto [s, existed] = l->OpenConn(std::make_shared<UniPacketAddr>(addr));
   if (!existed) {
+    // Close may have passed its sweep of the sessions since the check
+    // above: then this one is ours to close.
+    if (closed_) {
+      (void)s->Close();
+      return base::fail(ErrClosedPipe());
+    }
     configConn(*s);
     wake_reader(member_id(addr));
   }
@@ -498,6 +515,9 @@ Status MultiLink::Close() {
       std::lock_guard lock(rmu_);
       ready_.clear();
     }
+    // Sessions no reader held (one a write opened for a non-member, or
+    // while this closed): the link made them all.
+    if (auto l = listener()) l->CloseSessions();
     (void)conn_->Close();
     if (auto st = d_.single->Close(); !st) errs.push_back(st.error());
     if (!errs.empty()) close_result_ = base::fail(base::join(std::move(errs)));

@@ -89,6 +89,14 @@ class UniPacketAddr final : public kcp::PacketAddr {
 // logged there) is skipped: it concerns one datagram of one channel, and
 // the listener stops reading for good on the first error it sees. The
 // closed receive queue ends it.
+//
+// Sessions the listener made may still flush on the scheduler after the
+// link closes (one not yet accepted has no reader to close it): after
+// Close, writes fail without touching the single link, and Close returns
+// only when the writes already under way have left it, so the single
+// link's owner may go once the multi link is closed. A write under way
+// may wait for room in the relay send queue; its owner closes that queue
+// first.
 class SingleLinkConn final : public kcp::DatagramConn {
  public:
   explicit SingleLinkConn(std::shared_ptr<LinkConn> link) : link_(std::move(link)) {}
@@ -102,6 +110,7 @@ class SingleLinkConn final : public kcp::DatagramConn {
  private:
   std::shared_ptr<LinkConn> link_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> writing_{0};  // writes inside the single link
 };
 
 // Turns a byte stream read in pieces of any size back into frames. Read

@@ -58,17 +58,22 @@ struct RebuiltShard {
 class AutoTune {
  public:
   void sample(bool is_data, uint32_t seqid) {
-    pulses_[seqid % kAutoTuneSamples] = Pulse{is_data, seqid};
+    pulses_[seqid % kAutoTuneSamples] = Pulse{is_data, seqid, true};
   }
-  // Length of the runs of this kind between two edges, or a value <= 0 when
-  // the samples show none.
+  // Length of a run of this kind between two edges (the first complete
+  // one in the samples), or 0 when the samples show none.
   int find_period(bool is_data) const;
 
  private:
   struct Pulse {
     bool bit = false;
     uint32_t seq = 0;
+    // Slots never sampled read as parity with seqid 0: without this, a
+    // lost packet 0 would leave one that seems to precede packet 1.
+    bool seen = false;
   };
+  // b is the packet right after a, both sampled.
+  static bool consecutive(const Pulse& a, const Pulse& b) { return a.seen && b.seen && a.seq + 1 == b.seq; }
   std::array<Pulse, kAutoTuneSamples> pulses_{};
 };
 

@@ -21,26 +21,29 @@ std::span<const uint8_t> rebuilt_payload(std::span<const uint8_t> shard) {
 }
 
 int AutoTune::find_period(bool is_data) const {
-  // Left edge: the first switch from the other kind to this one between two
-  // consecutive sequence numbers.
-  std::size_t left = 0;
-  for (std::size_t i = 1; i < kAutoTuneSamples; ++i) {
+  // A left edge is a switch from the other kind to this one between two
+  // consecutive sequence numbers; the run from it ends at the next switch
+  // back, every step on the way consecutive. A run broken by a lost packet
+  // says nothing: look for the next left edge after the break.
+  std::size_t i = 1;
+  while (i < kAutoTuneSamples) {
     const Pulse& prev = pulses_[i - 1];
     const Pulse& cur = pulses_[i];
-    if (prev.bit != is_data && cur.bit == is_data && prev.seq + 1 == cur.seq) {
-      left = i;
-      break;
+    if (!(prev.bit != is_data && cur.bit == is_data && consecutive(prev, cur))) {
+      ++i;
+      continue;
     }
+    const std::size_t left = i;
+    std::size_t j = left + 1;
+    for (; j < kAutoTuneSamples; ++j) {
+      const Pulse& a = pulses_[j - 1];
+      const Pulse& b = pulses_[j];
+      if (!consecutive(a, b)) break;
+      if (a.bit == is_data && b.bit != is_data) return static_cast<int>(j - left);
+    }
+    i = j;
   }
-  // Right edge: the next switch back; every step on the way must be
-  // consecutive.
-  for (std::size_t j = left + 1; j < kAutoTuneSamples; ++j) {
-    const Pulse& prev = pulses_[j - 1];
-    const Pulse& cur = pulses_[j];
-    if (prev.seq + 1 != cur.seq) return -1;
-    if (prev.bit == is_data && cur.bit != is_data) return static_cast<int>(j - left);
-  }
-  return -static_cast<int>(left);
+  return 0;
 }
 
 std::unique_ptr<FecDecoder> FecDecoder::create(int dataShards, int parityShards, const base::Clock& clock) {

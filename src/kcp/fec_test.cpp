@@ -181,6 +181,51 @@ TEST(FecDecoder, AdoptsTheSendersShapeFromSamples) {
   EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.end()), payloads[2][6]);
 }
 
+// Losses among the first packets, while the decoder still learns the
+// shape: what it rebuilds must be what was sent. (Losing packet 0 once made
+// an unsampled slot look like a parity packet before packet 1, and the
+// decoder took 9 data shards a group, rebuilding parity as data.)
+TEST(FecDecoder, LossesWhileLearningTheShapeRebuildNothingFalse) {
+  const std::vector<std::set<uint32_t>> cases = {{0}, {0, 12}, {0, 1}, {10}, {0, 13}, {0, 25, 26}};
+  for (const auto& lost : cases) {
+    SCOPED_TRACE(::testing::PrintToString(lost));
+    base::FakeClock clock{at_ms(0)};
+    auto dec = FecDecoder::create(1, 1, clock);
+    ASSERT_TRUE(dec);
+    std::mt19937 rng(7);
+    std::vector<std::vector<uint8_t>> sent;  // data payloads by seqid (parity: empty)
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint32_t g = 0; g < 8; ++g) {
+      auto payloads = datagrams(rng, 10);
+      auto pk = fec_group(13 * g, payloads, 3);
+      packets.insert(packets.end(), pk.begin(), pk.end());
+      sent.insert(sent.end(), payloads.begin(), payloads.end());
+      sent.insert(sent.end(), 3, {});
+    }
+    std::set<uint32_t> drop = lost;
+    drop.insert(13 * 7 + 4);  // and a data shard of the last group
+    std::vector<RebuiltShard> out;
+    std::size_t rebuilt = 0;
+    for (uint32_t i = 0; i < packets.size(); ++i) {
+      if (drop.count(i)) continue;
+      out.clear();
+      dec->decode(packets[i], out);
+      for (auto& r : out) {
+        auto p = rebuilt_payload(r.bytes());
+        const std::vector<uint8_t> got(p.begin(), p.end());
+        // A rebuilt shard is one of the dropped data packets.
+        bool known = false;
+        for (uint32_t d : drop) known = known || (!sent[d].empty() && sent[d] == got);
+        EXPECT_TRUE(known) << "rebuilt " << got.size() << " bytes nobody lost, after packet " << i;
+        ++rebuilt;
+      }
+    }
+    EXPECT_EQ(dec->data_shards(), 10);
+    EXPECT_EQ(dec->parity_shards(), 3);
+    EXPECT_GE(rebuilt, 1u);  // at least the last group's
+  }
+}
+
 // Sequences of sender shapes, with and without one stray packet of a
 // foreign shape (a parity shard where the sender's shape has a data shard).
 // Whatever came before, the decoder must settle on the sender's last shape

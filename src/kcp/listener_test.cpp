@@ -296,17 +296,37 @@ TEST(Listener, ReadErrorReachesAcceptAndSessions) {
   EXPECT_TRUE(is(a.error(), base::ErrNetClosed()));
 }
 
-TEST(Listener, ClosedListenerOverASharedConnectionKeepsServing) {
-  Pair p;
-  ASSERT_TRUE(p.server->Close());
-  auto [c, existed] = p.client->OpenConn(addr("server"));
-  p.sessions.push_back(c);
-  const uint8_t x[1] = {1};
-  ASSERT_TRUE(c->Write(x));
-  // The reader still creates the session (queued, but never accepted).
-  EXPECT_TRUE(eventually([&] { return p.server->lookup("client") != nullptr; }));
-  EXPECT_FALSE(p.server->AcceptKCP());
-  if (auto s = p.server->lookup("client")) p.sessions.push_back(s);
+TEST(Listener, CloseEndsSessionsNobodyAcceptedAndKeepsServingTheOthers) {
+  Fixture f;
+  f.l->packet_input(push(1, 0), addr("kept"));
+  auto kept = f.accept();
+  ASSERT_TRUE(kept);
+  f.l->packet_input(push(2, 0), addr("waiting"));
+  auto waiting = f.l->lookup("waiting");
+  ASSERT_TRUE(waiting);
+
+  ASSERT_TRUE(f.l->Close());
+  // Nobody could close a session left in the accept queue.
+  EXPECT_TRUE(waiting->closed());
+  EXPECT_EQ(f.l->lookup("waiting"), nullptr);
+  EXPECT_EQ(f.l->accept_backlog(), 0u);
+  // No new sessions.
+  f.l->packet_input(push(3, 0), addr("new"));
+  EXPECT_EQ(f.l->lookup("new"), nullptr);
+  EXPECT_EQ(f.l->session_count(), 1u);
+
+  // The accepted session stays open and still gets its datagrams.
+  EXPECT_FALSE(kept->closed());
+  f.l->packet_input(push(1, 1, {'y'}), addr("kept"));
+  kept->SetReadDeadline(Clock::now() + 1s);
+  std::string got;
+  uint8_t buf[8];
+  for (int i = 0; i < 2; ++i) {
+    auto n = kept->Read(buf);
+    ASSERT_TRUE(n);
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(got, "xy");
 }
 
 }  // namespace

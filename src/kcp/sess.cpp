@@ -130,6 +130,9 @@ void UDPSession::update() {
   uint32_t interval;
   {
     std::lock_guard lock(mu_);
+    // Closed while this waited for the lock: close_local made the last
+    // flush.
+    if (die_.load()) return;
     interval = kcp_->flush(false);
     if (send_window_open()) raise_write();
     uncork();
@@ -464,7 +467,7 @@ void Listener::packet_input(std::span<const uint8_t> data, const AddrPtr& from) 
     close_session(key, s.get());
     s.reset();
   }
-  if (!has_conv || chAccepts_.size() >= kAcceptBacklog) return;
+  if (!has_conv || chAccepts_.size() >= kAcceptBacklog || closed_.load()) return;
   s = UDPSession::create(conv, dataShards_, parityShards_, weak_from_this(), conn_, from, sched_);
   std::function<void(UDPSession&)> setup;
   {
@@ -474,12 +477,18 @@ void Listener::packet_input(std::span<const uint8_t> data, const AddrPtr& from) 
   if (setup) setup(*s);  // the table lock and the session's mu never together
   s->kcpInput(data);
   {
+    // Under the table lock, which Close takes to set closed_: a session is
+    // either queued before Close drains the queue or never queued.
     std::unique_lock lock(sessionLock_);
-    sessions_[key] = s;
+    if (!closed_.load()) {
+      sessions_[key] = s;
+      // Only this thread adds to the queue, so the room checked above is
+      // still there.
+      (void)chAccepts_.try_send(s);
+      return;
+    }
   }
-  // Only this thread adds to the queue, so the room checked above is still
-  // there.
-  (void)chAccepts_.try_send(s);
+  (void)s->close_local();
 }
 
 std::pair<std::shared_ptr<UDPSession>, bool> Listener::OpenConn(const AddrPtr& addr) {
@@ -495,6 +504,15 @@ base::Status Listener::CloseConn(const PacketAddr& addr) {
   auto s = lookup(addr.String());
   if (!s) return base::ok();
   return s->Close();
+}
+
+void Listener::CloseSessions() {
+  std::vector<std::shared_ptr<UDPSession>> all;
+  {
+    std::shared_lock lock(sessionLock_);
+    for (auto& [k, s] : sessions_) all.push_back(s);
+  }
+  for (auto& s : all) (void)s->Close();  // each takes the table lock to leave it
 }
 
 void Listener::SetIncomingSetup(std::function<void(UDPSession&)> fn) {
@@ -536,8 +554,14 @@ void Listener::SetReadDeadline(time_point t) { rd_.store(t.time_since_epoch().co
 base::Status Listener::SetWriteDeadline(time_point) { return base::fail(ErrInvalidOperation()); }
 
 base::Status Listener::Close() {
-  if (closed_.exchange(true)) return base::fail(ErrClosedPipe());
+  {
+    std::unique_lock lock(sessionLock_);
+    if (closed_.exchange(true)) return base::fail(ErrClosedPipe());
+  }
   die_.cancel(ErrClosedPipe());
+  // Sessions nobody accepted have no owner to close them; they would run
+  // on the scheduler for good.
+  for (auto s = chAccepts_.try_recv(); s; s = chAccepts_.try_recv()) (void)(*s)->Close();
   if (ownConn_) return conn_->Close();
   return base::ok();
 }

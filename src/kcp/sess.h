@@ -226,6 +226,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // settings untouched).
   std::pair<std::shared_ptr<UDPSession>, bool> OpenConn(const AddrPtr& addr);
   base::Status CloseConn(const PacketAddr& addr);
+  // Closes every session in the table (for an owner that made them all).
+  void CloseSessions();
   base::Result<std::shared_ptr<UDPSession>> AcceptKCP();
   // Applied to every incoming session before its first datagram is input
   // (settings such as the receive window must hold from the start: the
@@ -237,7 +239,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   base::Status SetWriteDeadline(time_point t);
   AddrPtr Addr() const { return conn_->LocalAddr(); }
   // Fires die (accepts fail with ErrClosedPipe()); closes the connection
-  // when owned. Sessions stay open. Later calls: ErrClosedPipe().
+  // when owned. Accepted and opened sessions stay open; those waiting to be
+  // accepted are closed, and no new ones are made. Later calls:
+  // ErrClosedPipe().
   base::Status Close();
 
   // The reader's step for one datagram (public for the fuzzer and tests).

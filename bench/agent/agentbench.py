@@ -514,6 +514,21 @@ table inet agentbench {
         return snap
 
 
+def quiet(b, seconds):
+    """Per agent, the snapshot with the fewest threads and descriptors over
+    `seconds`: the reference leaves out a probe's short-lived worker and
+    socket, which a single snapshot may catch."""
+    best = b.snapshot()
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        time.sleep(0.2)
+        snap = b.snapshot()
+        for w in "AB":
+            if (snap[w]["threads"], snap[w]["fds"]) < (best[w]["threads"], best[w]["fds"]):
+                best[w] = snap[w]
+    return best
+
+
 def settled(b, ref, limit):
     """A snapshot whose thread and descriptor counts equal ref's, polling up
     to `limit` seconds (a probe's worker and socket live for a moment; a
@@ -567,7 +582,7 @@ def measure(a, b):
     b.start_iperf_server()
     wgpids = [b.wg[("wireguard-go", w)].pid for w in "AB"]
     time.sleep(a.settle)
-    idle = b.snapshot()
+    idle = quiet(b, 2.0)
     wg_idle = [proc_status(p)["rss"] for p in wgpids]
     for w in "AB":
         print("agent %s idle: RSS %s (anonymous %s, file-backed %s), %d threads, %d descriptors"
@@ -730,7 +745,8 @@ def measure(a, b):
              "yes" if all(idle[w]["threads"] == after[w]["threads"] == end[w]["threads"] for w in "AB") else "no",
              "yes" if all(idle[w]["fds"] == after[w]["fds"] == end[w]["fds"] for w in "AB") else "no"))
     print("(constant: the idle counts again after the load and at the end of the relay and back-to-direct "
-          "phases, each waited for up to 10 s; the first row may hold a probe's short-lived thread and socket)")
+          "phases, each waited for up to 10 s; idle is the fewest seen over 2 s, the first row may hold a probe's "
+          "short-lived thread and socket)")
     print()
     print("== ratios (medians)")
     print("ratio relayed / direct agent, iperf3 TCP: %.3f" % (med(relay_tput) / med(tput["agent"])))

@@ -10,14 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bind/bind_test_util.h"
+#include "bind/bind_test_util.h"  // also the SOL_UDP and UDP_SEGMENT fallbacks
 
-#ifndef SOL_UDP
-#define SOL_UDP 17
-#endif
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
 #ifndef UDP_GRO
 #define UDP_GRO 104
 #endif

@@ -325,6 +325,12 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
     s.tx6 = o.tx;
     s.rx6 = o.rx;
   }
+  for (auto [main, express] : {std::pair{s.udp4, &s.express4}, std::pair{s.udp6, &s.express6}}) {
+    if (!main) continue;
+    auto e = ListenExpress(*main);
+    if (e) *express = *e;
+    else logger::Debug("no express socket for small datagrams: %v", e.error());
+  }
   {
     std::lock_guard lock(mu_);
     if (s_.udp4 || s_.udp6) return base::fail(Error("bind is already open"));
@@ -333,7 +339,10 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
   open_.store(true);
   wg::OpenResult r;
   std::weak_ptr<NetBind> weak = weak_from_this();
-  for (auto [sock, rx] : {std::pair{s.udp4, s.rx4}, std::pair{s.udp6, s.rx6}}) {
+  // Receive functions: IPv4's main socket, its express socket, IPv6's
+  // two, the relays; absent sockets leave no gap.
+  for (auto [sock, rx] : {std::pair{s.udp4, s.rx4}, std::pair{s.express4, false}, std::pair{s.udp6, s.rx6},
+                          std::pair{s.express6, false}}) {
     if (!sock) continue;
     auto rcv = std::make_shared<Receiver>();
     rcv->sock = sock;
@@ -346,7 +355,7 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
       if (!b) return base::fail(base::ErrNetClosed());
       {
         std::lock_guard lock(b->mu_);
-        if (b->s_.udp4 != rcv->sock && b->s_.udp6 != rcv->sock) return base::fail(base::ErrNetClosed());
+        if (!b->s_.holds(rcv->sock)) return base::fail(base::ErrNetClosed());
       }
       // The binding is not held across the wait: Close must be able to end it.
       b.reset();
@@ -356,7 +365,7 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
       if (!b) return base::fail(base::ErrNetClosed());
       {
         std::lock_guard lock(b->mu_);
-        if (b->s_.udp4 != rcv->sock && b->s_.udp6 != rcv->sock) return base::fail(base::ErrNetClosed());
+        if (!b->s_.holds(rcv->sock)) return base::fail(base::ErrNetClosed());
       }
       if (!n) return n;
       b->sort_batch(bufs, sizes, eps, rcv->sources, *n, *rcv->cache);
@@ -388,17 +397,16 @@ Status NetBind::Close() {
     std::swap(s, s_);
   }
   open_.store(false);
-  // Both sockets first wake their blocked receivers (which then find their
+  // All sockets first wake their blocked receivers (which then find their
   // socket gone); each close waits only for calls already in progress.
-  std::optional<Error> e4, e6;
-  if (s.udp4) s.udp4->shutdown();
-  if (s.udp6) s.udp6->shutdown();
-  if (s.udp4)
-    if (auto st = s.udp4->close(); !st) e4 = st.error();
-  if (s.udp6)
-    if (auto st = s.udp6->close(); !st) e6 = st.error();
-  if (e4) return base::fail(*e4);
-  if (e6) return base::fail(*e6);
+  const std::array<SocketPtr, 4> all{s.udp4, s.udp6, s.express4, s.express6};
+  for (const SocketPtr& sock : all)
+    if (sock) sock->shutdown();
+  std::optional<Error> first;
+  for (const SocketPtr& sock : all)
+    if (sock)
+      if (auto st = sock->close(); !st && !first) first = st.error();
+  if (first) return base::fail(*first);
   return base::ok();
 }
 

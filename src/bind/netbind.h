@@ -209,6 +209,10 @@ class NetBind final : public wg::Bind, public std::enable_shared_from_this<NetBi
 
   struct Sockets {
     SocketPtr udp4, udp6;
+    SocketPtr express4, express6;  // receive only; either may be absent
+    bool holds(const SocketPtr& sock) const {
+      return sock && (sock == udp4 || sock == udp6 || sock == express4 || sock == express6);
+    }
     bool tx4 = false, rx4 = false, tx6 = false, rx6 = false;
   };
   Sockets sockets() const;

@@ -72,6 +72,12 @@ struct BindFixture : ::testing::Test {
 };
 
 std::vector<uint8_t> wgmsg(uint8_t tag) { return {4, 0, 0, 0, tag, tag, tag, tag, tag, tag, tag, tag, tag, tag, tag, tag}; }
+// A transport-data message larger than kSmallDatagram.
+std::vector<uint8_t> bigmsg(uint8_t tag) {
+  std::vector<uint8_t> m(400, tag);
+  m[0] = 4, m[1] = m[2] = m[3] = 0;
+  return m;
+}
 
 std::vector<uint8_t> framed(uint64_t dst, uint64_t src, std::vector<uint8_t> payload) {
   relay::MacBytes d, s;
@@ -571,24 +577,29 @@ TEST_F(BindFixture, LoopbackReceiveAndSend) {
 
     auto opened = bind->Open(0);
     ASSERT_TRUE(opened) << opened.error().text();
-    ASSERT_GE(opened->receive.size(), 2u);
+    // IPv4's main and express sockets, at least the relays after them.
+    ASSERT_GE(opened->receive.size(), 3u);
     EXPECT_FALSE(bind->Open(0)) << "bind is already open";
     EXPECT_EQ(bind->LocalPort(), opened->port);
     const auto& receive4 = opened->receive[0];
+    const auto& express4 = opened->receive[1];
 
+    // Small datagrams come through the express socket, sorted the same way.
     auto stun_msg = stun::Request(stun::NewTxID());
     for (auto d : {wgmsg(1), std::vector<uint8_t>(stun_msg.begin(), stun_msg.end()), wgmsg(2)})
       ASSERT_TRUE(member.send(opened->port, d));
-    auto got = ReceiveN(receive4, 3);
+    auto got = ReceiveN(express4, 3);
     EXPECT_EQ(got.data, (std::vector<std::vector<uint8_t>>{wgmsg(1), {}, wgmsg(2)}));
     EXPECT_EQ(got.eps, (std::vector<std::string>{"7", "", "7"}));
 
-    // Three full segments and a short last one, sent as one message.
+    // Large ones through the main socket: three full segments and a short
+    // last one, sent as one message.
     const std::vector<uint8_t> tail = {4, 0, 0, 0, 9, 9, 9, 9, 9, 9};
-    ASSERT_TRUE(member.send(opened->port, concat({wgmsg(3), wgmsg(4), wgmsg(5), tail}), 16))
+    ASSERT_TRUE(member.send(opened->port, concat({bigmsg(3), bigmsg(4), bigmsg(5), tail}), 400))
         << std::strerror(errno);
     got = ReceiveN(receive4, 4);
-    EXPECT_EQ(got.data, (std::vector<std::vector<uint8_t>>{wgmsg(3), wgmsg(4), wgmsg(5), tail}));
+    // The backlog hands the small tail out before the bulk.
+    EXPECT_EQ(got.data, (std::vector<std::vector<uint8_t>>{tail, bigmsg(3), bigmsg(4), bigmsg(5)}));
     EXPECT_EQ(got.eps, (std::vector<std::string>{"7", "7", "7", "7"}));
 
     // Direct send, offloaded where the kernel can: the member sees each

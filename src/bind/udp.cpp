@@ -1,5 +1,6 @@
 #include "bind/udp.h"
 
+#include <linux/filter.h>
 #include <netinet/udp.h>
 #include <unistd.h>
 
@@ -71,10 +72,11 @@ netip::AddrPort FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
   return netip::AddrPort::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
 }
 
-Result<SocketPtr> ListenOne(int family, uint16_t port) {
-  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(Error::from_errno(errno, "socket"));
-  auto s = std::make_shared<Socket>(fd, family);
+namespace {
+
+// The options every socket of the binding has: buffers, packet information,
+// IPv6 only for the IPv6 one.
+Status prepare(int fd, int family) {
   // Buffers first; the forcing options need CAP_NET_ADMIN, so failures
   // leave the sysctl-limited sizes.
   const int size = kSocketBuffer;
@@ -93,7 +95,10 @@ Result<SocketPtr> ListenOne(int family, uint16_t port) {
     return base::fail(errorf("unhandled network: %s: %w", std::to_string(family),
                              Error(std::make_error_code(std::errc::invalid_argument))));
   }
-  (void)setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  return base::ok();
+}
+
+Status bind_port(int fd, int family, uint16_t port) {
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
@@ -108,7 +113,65 @@ Result<SocketPtr> ListenOne(int family, uint16_t port) {
     len = sizeof *in6;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return base::fail(Error::from_errno(errno, "bind"));
+  return base::ok();
+}
+
+// A member of main's port group whose filter sends it the small datagrams.
+Result<SocketPtr> join_express(int family, uint16_t port) {
+  const int one = 1;
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(Error::from_errno(errno, "socket"));
+  auto s = std::make_shared<Socket>(fd, family);
+  if (auto st = prepare(fd, family); !st) return base::fail(st.error());
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return base::fail(Error::from_errno(errno, "SO_REUSEPORT"));
+  if (auto st = bind_port(fd, family, port); !st) return base::fail(st.error());
+  // The filter sees the datagram from its UDP payload on: its length
+  // decides (0: main socket, 1: express socket).
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, static_cast<uint32_t>(kSmallDatagram), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 1),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
+    return base::fail(Error::from_errno(errno, "SO_ATTACH_REUSEPORT_CBPF"));
   return s;
+}
+
+}  // namespace
+
+Result<SocketPtr> ListenOne(int family, uint16_t port) {
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(Error::from_errno(errno, "socket"));
+  auto s = std::make_shared<Socket>(fd, family);
+  if (auto st = prepare(fd, family); !st) return base::fail(st.error());
+  const int one = 1;
+  (void)setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  if (auto st = bind_port(fd, family, port); !st) return base::fail(st.error());
+  return s;
+}
+
+Result<SocketPtr> ListenExpress(const Socket& main) {
+  const uint16_t port = main.LocalAddr().port();
+  if (port == 0) return base::fail(base::ErrNetClosed());
+  auto m = main.use();
+  if (!m) return base::fail(base::ErrNetClosed());
+  // The main socket was bound alone (its port chosen among the free ones);
+  // only now does it let a second socket of this program share the port.
+  // The group forms when the express socket binds: main is member 0, the
+  // express socket member 1, which is what the filter returns.
+  const int one = 1;
+  if (setsockopt(m.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return base::fail(Error::from_errno(errno, "SO_REUSEPORT"));
+  auto r = join_express(main.family(), port);
+  if (!r) {
+    // The port is main's alone again (a failed express socket is closed).
+    const int zero = 0;
+    (void)setsockopt(m.fd(), SOL_SOCKET, SO_REUSEPORT, &zero, sizeof zero);
+  }
+  return r;
 }
 
 Result<Listened> Listen(uint16_t port) {
@@ -375,7 +438,11 @@ std::size_t CoalesceMessages(MsgBatch& b, const sockaddr_storage& dst, socklen_t
   };
   for (std::size_t i = 0; i < bufs.size() && used_iov < kBatch; ++i) {
     const std::size_t len = bufs[i].size();
-    const bool fits = nmsg > 0 && !ended && payload + len <= max_payload && len <= seg && count < kMaxSegments;
+    // A small datagram never rides at the end of a message of large ones:
+    // alone, the receiver's port group can hand it to its express socket.
+    const bool small_after_large = len <= kSmallDatagram && seg > kSmallDatagram;
+    const bool fits = nmsg > 0 && !ended && payload + len <= max_payload && len <= seg && count < kMaxSegments &&
+                      !small_after_large;
     if (fits) {
       b.iov[used_iov++] = iovec{const_cast<uint8_t*>(bufs[i].data()), len};
       payload += len;

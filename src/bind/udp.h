@@ -104,6 +104,17 @@ Result<Listened> Listen(uint16_t port);
 // One socket prepared (buffers, packet information, coalescing) and bound.
 Result<SocketPtr> ListenOne(int family, uint16_t port);
 
+// A second socket on a listening socket's port that receives the datagrams
+// of at most kSmallDatagram bytes (keepalives, handshakes, acknowledgements,
+// pings, probes, interactive traffic): a socket-port group whose kernel
+// filter picks the socket by datagram length. Under a bulk stream the main
+// socket holds a queue of megabytes, and a small datagram behind it would
+// wait for all of it; in the express socket it waits for nothing. It only
+// receives (no coalescing) and is never sent from. Fails, leaving `main`
+// as it was for receiving, where the system has no socket-port groups.
+inline constexpr std::size_t kSmallDatagram = 256;
+Result<SocketPtr> ListenExpress(const Socket& main);
+
 struct Offload {
   bool tx = false, rx = false;
 };
@@ -139,7 +150,6 @@ Result<std::size_t> ReceiveBatch(const Socket& s, MsgBatch& b, std::span<uint8_t
 // megabyte of bulk data in front of it. Blocks only while the backlog is
 // empty. One per receive loop (not thread-safe).
 inline constexpr std::size_t kBacklogMessages = 16;
-inline constexpr std::size_t kSmallDatagram = 256;
 class GroBacklog {
  public:
   GroBacklog();
@@ -168,7 +178,9 @@ class GroBacklog {
 Result<std::size_t> SplitCoalesced(MsgBatch& b, std::size_t count, std::span<const std::span<uint8_t>> bufs,
                                    std::span<std::size_t> sizes, std::span<netip::AddrPort> sources);
 
-// Coalesces datagrams into messages to dst; returns the message count.
+// Coalesces datagrams into messages to dst; returns the message count. A
+// datagram of at most kSmallDatagram bytes after larger ones starts a
+// message of its own (see ListenExpress).
 // `buf_room` is how many bytes each message's buffer may hold (the largest
 // payload of the family).
 std::size_t CoalesceMessages(MsgBatch& b, const sockaddr_storage& dst, socklen_t dstlen,

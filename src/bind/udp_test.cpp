@@ -204,5 +204,34 @@ TEST(GroBacklog, SmallDatagramsOvertakeTheBulk) {
   EXPECT_EQ(backlog.held(), 0u);
 }
 
+TEST(CoalesceMessages, GroupsDatagramsIntoSegmentedMessages) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> per_message;  // datagrams in each message
+  };
+  const Case cases[] = {
+      {{1400, 1400, 1400}, {3}},
+      {{1400, 1400, 1000}, {3}},           // a shorter datagram ends its message
+      {{1400, 1000, 1400}, {2, 1}},
+      {{1400, 1400, 100, 1400}, {2, 1, 1}},  // a small one never rides after large ones
+      {{1400, 256, 1400}, {1, 1, 1}},
+      {{1400, 257}, {2}},
+      {{100, 100, 60, 100}, {3, 1}},       // small ones coalesce among themselves
+      {{100, 1400}, {1, 1}},
+  };
+  sockaddr_storage dst{};
+  dst.ss_family = AF_INET;
+  for (const Case& c : cases) {
+    std::vector<std::vector<uint8_t>> data;
+    for (std::size_t n : c.sizes) data.emplace_back(n, 7);
+    std::vector<std::span<const uint8_t>> bufs(data.begin(), data.end());
+    auto b = std::make_unique<MsgBatch>();
+    const std::size_t n = CoalesceMessages(*b, dst, sizeof(sockaddr_in), bufs, kMaxPayload4);
+    std::vector<std::size_t> got;
+    for (std::size_t i = 0; i < n; ++i) got.push_back(b->msgs[i].msg_hdr.msg_iovlen);
+    EXPECT_EQ(got, c.per_message) << ::testing::PrintToString(c.sizes);
+  }
+}
+
 }  // namespace
 }  // namespace zenmar::bind

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/errc.h"
 #include "base/format.h"
@@ -121,7 +122,6 @@ Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Create(std::string_view name, 
   }
   dev->vnet_ = granted != 0;
   dev->uso_ = (granted & kUSO) == kUSO;
-  if (dev->vnet_) dev->frame_.resize(kFrameBufLen);
 
   auto actual = tun_name(dev->fd_);
   if (!actual) return fail(actual.error());
@@ -219,60 +219,80 @@ Result<std::size_t> LinuxDevice::read_plain(std::span<const std::span<uint8_t>> 
   return n;
 }
 
-Result<std::size_t> LinuxDevice::read_frames(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
-                                             std::size_t offset) {
-  std::size_t n = 0;
-  for (;;) {
-    if (frame_len_ > 0) {
-      const std::span<const uint8_t> packet(frame_.data() + kVirtioNetHdrLen, frame_len_);
-      while (next_segment_ < frame_info_.segments && n < bufs.size()) {
-        const std::size_t size = SegmentSize(frame_info_, packet.size(), next_segment_);
-        if (bufs[n].size() < offset + size) {
-          frame_len_ = 0;  // this frame can never be delivered into such buffers
-          if (n > 0) return n;
-          return fail(errorf("tun read: packet of %d bytes does not fit a buffer of %d bytes at offset %d: %w", size,
-                             bufs[n].size(), offset, Error::from_errno(EMSGSIZE)));
-        }
-        sizes[n] = WriteSegment(frame_info_, packet, next_segment_, bufs[n].subspan(offset));
-        ++n;
-        ++next_segment_;
-        count(packets_read_, 1);
-      }
-      if (next_segment_ == frame_info_.segments) frame_len_ = 0;
-      if (n == bufs.size()) return n;
-    }
-    ssize_t r = ::read(fd_, frame_.data(), frame_.size());
+// Reads frames without blocking until the kernel has none or the backlog
+// is full.
+Status LinuxDevice::fill_backlog() {
+  while (count_ < kReadBacklog) {
+    HeldFrame& f = held_[(head_ + count_) % kReadBacklog];
+    if (f.buf.empty()) f.buf.resize(kFrameBufLen);
+    ssize_t r = ::read(fd_, f.buf.data(), f.buf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        if (n > 0) return n;
-        if (auto s = wait(POLLIN); !s) return fail(s.error());
-        continue;
-      }
-      if (n > 0) return n;
+      if (errno == EAGAIN) return base::ok();
       return fail(sys_error("tun read"));
     }
-    if (r == 0) {
-      if (n > 0) return n;
-      return fail(base::ErrEOF());
-    }
+    if (r == 0) return fail(base::ErrEOF());
     const auto len = static_cast<std::size_t>(r);
-    if (len <= kVirtioNetHdrLen || len == frame_.size()) {
+    if (len <= kVirtioNetHdrLen || len == f.buf.size()) {
       logger::Debug("tun: dropped a frame of %d bytes", len);
       continue;
     }
-    const VirtioNetHdr hdr = DecodeVirtioNetHdr(frame_);
-    auto info = InspectFrame(hdr, std::span<const uint8_t>(frame_.data() + kVirtioNetHdrLen, len - kVirtioNetHdrLen));
+    const VirtioNetHdr hdr = DecodeVirtioNetHdr(f.buf);
+    auto info = InspectFrame(hdr, std::span<const uint8_t>(f.buf.data() + kVirtioNetHdrLen, len - kVirtioNetHdrLen));
     if (!info) {
       logger::Debug("tun: dropped a frame: %v", info.error());
       continue;
     }
     count(frames_read_, 1);
     if (info->proto != 0) count(gso_frames_read_, 1);
-    frame_info_ = *info;
-    frame_len_ = len - kVirtioNetHdrLen;
-    next_segment_ = 0;
+    f.info = *info;
+    f.len = len - kVirtioNetHdrLen;
+    f.next = 0;
+    ++count_;
   }
+  return base::ok();
+}
+
+Result<std::size_t> LinuxDevice::read_frames(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+                                             std::size_t offset) {
+  for (;;) {
+    auto st = fill_backlog();
+    // A failure with frames held waits until they are handed out: it shows
+    // again on a later call.
+    if (!st && count_ == 0) return fail(st.error());
+    if (count_ > 0) break;
+    if (auto s = wait(POLLIN); !s) return fail(s.error());
+  }
+  std::size_t n = 0;
+  std::optional<Error> too_large;
+  auto hand_out = [&](HeldFrame& f) {
+    const std::span<const uint8_t> packet(f.buf.data() + kVirtioNetHdrLen, f.len);
+    while (!f.done() && n < bufs.size()) {
+      const std::size_t size = SegmentSize(f.info, packet.size(), f.next);
+      if (bufs[n].size() < offset + size) {
+        f.next = f.info.segments;  // this frame can never be delivered into such buffers
+        if (!too_large)
+          too_large = errorf("tun read: packet of %d bytes does not fit a buffer of %d bytes at offset %d: %w", size,
+                             bufs[n].size(), offset, Error::from_errno(EMSGSIZE));
+        return;
+      }
+      sizes[n] = WriteSegment(f.info, packet, f.next, bufs[n].subspan(offset));
+      ++n;
+      ++f.next;
+      count(packets_read_, 1);
+    }
+  };
+  for (std::size_t k = 0; k < count_ && n < bufs.size(); ++k) {
+    HeldFrame& f = held_[(head_ + k) % kReadBacklog];
+    if (f.next == 0 && f.info.segments == 1 && f.len <= kSmallPacket) hand_out(f);
+  }
+  for (std::size_t k = 0; k < count_ && n < bufs.size(); ++k) hand_out(held_[(head_ + k) % kReadBacklog]);
+  while (count_ > 0 && held_[head_].done()) {
+    head_ = (head_ + 1) % kReadBacklog;
+    --count_;
+  }
+  if (n == 0 && too_large) return fail(*too_large);
+  return n;
 }
 
 Status LinuxDevice::write_iov(const iovec* iov, std::size_t count) {

@@ -24,6 +24,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -92,11 +93,27 @@ class LinuxDevice final : public Device {
   bool vnet_ = false;
   bool uso_ = false;
 
+  // With the virtio header, each Read first takes every frame the kernel
+  // has waiting (up to kReadBacklog, about 1 MiB) and hands out the small
+  // single packets among them (pings, acknowledgements, keystrokes: at most
+  // kSmallPacket bytes) before the segments of the others, which go in
+  // arrival order. Under a bulk stream the device queue holds a megabyte
+  // or more; a small packet thus waits for the batch in progress, not for
+  // all of it. The frames' buffers are allocated when first used.
+  static constexpr std::size_t kReadBacklog = 16;
+  static constexpr std::size_t kSmallPacket = 256;
+  struct HeldFrame {
+    std::vector<uint8_t> buf;  // virtio header + frame
+    std::size_t len = 0;       // frame bytes after the header
+    Frame info;
+    std::size_t next = 0;  // next segment to hand out
+    bool done() const { return next >= info.segments; }
+  };
+  Status fill_backlog();
+
   std::mutex read_mu_;
-  std::vector<uint8_t> frame_;  // virtio header + one frame
-  std::size_t frame_len_ = 0;   // 0: no frame pending
-  Frame frame_info_;
-  std::size_t next_segment_ = 0;
+  std::array<HeldFrame, kReadBacklog> held_;
+  std::size_t head_ = 0, count_ = 0;  // ring of frames in arrival order
 
   std::mutex write_mu_;
   WritePlanner planner_;

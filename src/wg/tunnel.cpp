@@ -23,6 +23,9 @@ constexpr std::size_t kMaxCachedEndpoints = 4096;
 // Room left after a packet read from the TUN device: padding to 16 bytes
 // and the authentication tag are written there in place.
 constexpr std::size_t kSealSlack = 15 + kTagSize;
+// Packets up to this size (pings, acknowledgements, keystrokes) go out
+// ahead of the bulk of their batch.
+constexpr std::size_t kSmallPacket = 256;
 
 bool tun_gone(const Error& err) {
   return is(err, std::errc::bad_file_descriptor) || is(err, std::errc::io_error) ||
@@ -214,33 +217,45 @@ void Tunnel::tun_reader() {
       continue;
     }
     if (!up_.load()) continue;
-    std::size_t count = 0;
-    groups.clear();
-    {
-      std::lock_guard lock(core_mu_);
-      for (std::size_t i = 0; i < *n; ++i) {
-        uint8_t* slot = memory.get() + i * kSlotSize;
-        auto r = core_.send({slot + kTransportHeaderSize, sizes[i]}, {slot, kSlotSize});
-        if (r.kind != SendResult::Kind::Datagram) continue;
-        Endpoint* ep = endpoint_locked(r.endpoint);
-        if (!ep) continue;
-        uint32_t g = 0;
-        while (g < groups.size() && groups[g].get() != ep) ++g;
-        if (g == groups.size()) groups.push_back(endpoints_.find(r.endpoint)->second);
-        datagrams[count] = {slot, r.size};
-        group_of[count] = g;
-        ++count;
+    // Encrypts and sends packets [begin, end) of the batch.
+    auto seal_and_send = [&](std::size_t begin, std::size_t end) {
+      std::size_t count = 0;
+      groups.clear();
+      {
+        std::lock_guard lock(core_mu_);
+        for (std::size_t i = begin; i < end; ++i) {
+          uint8_t* slot = memory.get() + i * kSlotSize;
+          auto r = core_.send({slot + kTransportHeaderSize, sizes[i]}, {slot, kSlotSize});
+          if (r.kind != SendResult::Kind::Datagram) continue;
+          Endpoint* ep = endpoint_locked(r.endpoint);
+          if (!ep) continue;
+          uint32_t g = 0;
+          while (g < groups.size() && groups[g].get() != ep) ++g;
+          if (g == groups.size()) groups.push_back(endpoints_.find(r.endpoint)->second);
+          datagrams[count] = {slot, r.size};
+          group_of[count] = g;
+          ++count;
+        }
+        if (core_.has_outgoing())
+          for (auto& o : core_.take_outgoing()) outgoing.push_back(std::move(o));
       }
-      if (core_.has_outgoing()) outgoing = core_.take_outgoing();
-    }
-    for (uint32_t g = 0; g < groups.size(); ++g) {
-      send_list.clear();
-      for (std::size_t i = 0; i < count; ++i)
-        if (group_of[i] == g) send_list.push_back(datagrams[i]);
-      if (auto st = bind_->Send(send_list, *groups[g]); !st && up_.load())
-        log_.Debug("send to %s: %v", groups[g]->DstToString(), st.error());
-    }
-    groups.clear();
+      for (uint32_t g = 0; g < groups.size(); ++g) {
+        send_list.clear();
+        for (std::size_t i = 0; i < count; ++i)
+          if (group_of[i] == g) send_list.push_back(datagrams[i]);
+        if (auto st = bind_->Send(send_list, *groups[g]); !st && up_.load())
+          log_.Debug("send to %s: %v", groups[g]->DstToString(), st.error());
+      }
+      groups.clear();
+    };
+    // Small packets at the head of the batch (the device hands them out
+    // first) leave before the bulk behind them is encrypted: a ping or an
+    // acknowledgement does not wait for a batch of full-size packets.
+    std::size_t small = 0;
+    while (small < *n && sizes[small] <= kSmallPacket) ++small;
+    if (small > 0 && small < *n) seal_and_send(0, small);
+    else small = 0;
+    seal_and_send(small, *n);
     send_outgoing(outgoing);
   }
 }

@@ -139,7 +139,12 @@ class TunnelPair : public ::testing::TestWithParam<std::string> {
     b_.dev->Close();
     a_.dev.reset();
     b_.dev.reset();
-    EXPECT_EQ(thread_count(), threads_before_) << "a device left a thread behind";
+    // Idle workers of the process-wide task lists (clock calls) come and go
+    // on their own: what counts is that the devices add none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (thread_count() > threads_before_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(thread_count(), threads_before_) << "a device left a thread behind";
   }
 
   Side a_, b_;

@@ -187,6 +187,53 @@ TEST(TunNetns, CloseUnblocksRead) {
   }
 }
 
+// Frames queued in the device: a small packet behind bulk ones is handed
+// out first, the bulk ones keep their order.
+TEST(TunNetns, SmallPacketOvertakesQueuedBulk) {
+  REQUIRE_NETNS();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  Created made = make(ns, "zenmar", true);
+  ns.ip("addr add 10.78.0.1/24 dev zenmar");
+  ns.ip("link set zenmar up");
+  // Tags in send order; 9 is the small one.
+  const std::vector<uint8_t> tags = {1, 2, 3, 4, 5, 9, 6, 7};
+  bool sent = ns.run([&] {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
+    bool ok = true;
+    for (uint8_t tag : tags) {
+      std::vector<uint8_t> payload(tag == 9 ? 50 : 1000, tag);
+      ok &= ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(payload.size());
+    }
+    ::close(s);
+    return ok;
+  });
+  ASSERT_TRUE(sent) << std::strerror(errno);
+  std::vector<std::vector<uint8_t>> store(32, std::vector<uint8_t>(16 + 1500));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(bufs.size());
+  std::vector<uint8_t> order;  // tags of our datagrams as read
+  while (order.size() < tags.size()) {
+    auto n = made.device->Read(bufs, sizes, 16);
+    ASSERT_TRUE(n) << n.error().text();
+    for (std::size_t i = 0; i < *n; ++i) {
+      const uint8_t* ip = store[i].data() + 16;
+      // IPv4 UDP to port 9 (the system's own IPv6 chatter is skipped).
+      if (sizes[i] < 29 || (ip[0] >> 4) != 4 || ip[9] != 17) continue;
+      const std::size_t ihl = (ip[0] & 15) * 4;
+      if (ip[ihl + 2] != 0 || ip[ihl + 3] != 9) continue;
+      order.push_back(ip[ihl + 8]);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<uint8_t>{9, 1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(made.device->Close());
+}
+
 // ---- forwarding between two devices ----
 
 constexpr std::size_t kOffset = 16;  // as the WireGuard device leaves in front

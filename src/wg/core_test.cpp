@@ -147,7 +147,7 @@ TEST(Replay, WindowTable) {
       // in order, duplicates, a reordered one inside the window
       {{0, true}, {1, true}, {1, false}, {3, true}, {2, true}, {2, false}, {0, false}},
       // a jump, then the far edge of the window: W behind is in, W+1 behind is out
-      {{5000, true}, {5000 - W, true}, {5000 - W - 1, false}, {4999, true}, {5000, false}},
+      {{20000, true}, {20000 - W, true}, {20000 - W - 1, false}, {19999, true}, {20000, false}},
       // a jump far beyond the ring clears every block
       {{10, true}, {100000, true}, {10, false}, {100000 - 64, true}, {100000 - 64, false}},
       // the message limit

@@ -19,9 +19,12 @@ inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - (uint64_t(1) << 13
 
 class ReplayFilter {
  public:
-  // 64 blocks of 64 bits; one block is always being recycled, so the
-  // guaranteed window is 63 * 64 = 4032 counters (at least 2048 asked for).
-  static constexpr std::size_t kBlocks = 64;
+  // 128 blocks of 64 bits; one block is always being recycled, so the
+  // guaranteed window is 127 * 64 = 8128 counters (at least 2048 asked
+  // for). The room matters: a receiver that takes small packets ahead of
+  // its queue of bulk ones moves the window past that whole queue, about
+  // 11 MB of full-size packets here.
+  static constexpr std::size_t kBlocks = 128;
   static constexpr uint64_t kWindow = (kBlocks - 1) * 64;
 
   // True when the counter can no longer be accepted (too far behind, or at

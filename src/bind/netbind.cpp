@@ -349,7 +349,7 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
     rcv->rx = rx;
     if (rx) rcv->backlog = std::make_unique<GroBacklog>();
     rcv->cache = new_sort_cache();
-    r.receive.push_back([weak, rcv](std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+    r.receive.push_back([weak, rcv](std::span<std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                                     std::span<wg::EndpointPtr> eps) -> Result<std::size_t> {
       auto b = weak.lock();
       if (!b) return base::fail(base::ErrNetClosed());
@@ -372,7 +372,7 @@ Result<wg::OpenResult> NetBind::Open(uint16_t /*port*/) {
       return n;
     });
   }
-  r.receive.push_back([weak](std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+  r.receive.push_back([weak](std::span<std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                              std::span<wg::EndpointPtr> eps) -> Result<std::size_t> {
     auto b = weak.lock();
     if (!b) return base::fail(base::ErrNetClosed());

@@ -528,13 +528,16 @@ Delivered ReceiveN(const wg::ReceiveFunc& fn, std::size_t want) {
   std::vector<wg::EndpointPtr> eps(kBatch);
   Delivered d;
   while (d.data.size() < want) {
+    // As the device does: its own buffers again for every call, the
+    // datagrams read where the receive function pointed the spans.
+    bufs.assign(store.begin(), store.end());
     auto n = fn(bufs, sizes, eps);
     if (!n) {
       ADD_FAILURE() << n.error().text();
       return d;
     }
     for (std::size_t i = 0; i < *n; ++i) {
-      d.data.emplace_back(store[i].begin(), store[i].begin() + sizes[i]);
+      d.data.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
       d.eps.push_back(eps[i] ? eps[i]->DstToString() : "");
     }
   }

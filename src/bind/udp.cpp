@@ -328,7 +328,7 @@ Status GroBacklog::fill(const Socket& s, bool wait) {
   return base::ok();
 }
 
-Result<std::size_t> GroBacklog::Receive(const Socket& s, std::span<const std::span<uint8_t>> bufs,
+Result<std::size_t> GroBacklog::Receive(const Socket& s, std::span<std::span<uint8_t>> bufs,
                                         std::span<std::size_t> sizes, std::span<netip::AddrPort> sources) {
   const std::size_t want = std::min({bufs.size(), sizes.size(), sources.size()});
   if (want == 0) return std::size_t{0};
@@ -336,7 +336,7 @@ Result<std::size_t> GroBacklog::Receive(const Socket& s, std::span<const std::sp
   std::size_t out = 0;
   auto put = [&](std::size_t slot, const Held& h, std::size_t at, std::size_t len) {
     if (len > bufs[out].size()) return;  // larger than any datagram we take
-    std::memcpy(bufs[out].data(), mem_.get() + slot * kGroBufferSize + at, len);
+    bufs[out] = {mem_.get() + slot * kGroBufferSize + at, len};
     sizes[out] = len;
     sources[out] = h.from;
     ++out;

@@ -148,12 +148,15 @@ Result<std::size_t> ReceiveBatch(const Socket& s, MsgBatch& b, std::span<uint8_t
 // the large ones, which go in arrival order. Under a bulk stream a small
 // datagram thus waits for at most the batch in progress, not for the
 // megabyte of bulk data in front of it. Blocks only while the backlog is
-// empty. One per receive loop (not thread-safe).
+// empty. The datagrams are not copied: bufs[i] is pointed at the datagram
+// inside the backlog's memory (a datagram larger than the caller's
+// bufs[i] is dropped, as a copy would), where it may be changed in place
+// and stays until the next call. One per receive loop (not thread-safe).
 inline constexpr std::size_t kBacklogMessages = 16;
 class GroBacklog {
  public:
   GroBacklog();
-  Result<std::size_t> Receive(const Socket& s, std::span<const std::span<uint8_t>> bufs,
+  Result<std::size_t> Receive(const Socket& s, std::span<std::span<uint8_t>> bufs,
                               std::span<std::size_t> sizes, std::span<netip::AddrPort> sources);
   // Datagrams still held (tests).
   std::size_t held() const;

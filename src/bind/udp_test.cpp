@@ -196,8 +196,10 @@ TEST(GroBacklog, SmallDatagramsOvertakeTheBulk) {
     ASSERT_EQ(*n, steps[k].got.size()) << "call " << k;
     for (std::size_t i = 0; i < *n; ++i) {
       EXPECT_EQ(s.sizes[i], steps[k].got[i].first) << "call " << k << " datagram " << i;
-      EXPECT_EQ(s.store[i][0], steps[k].got[i].second) << "call " << k << " datagram " << i;
-      EXPECT_EQ(s.store[i][s.sizes[i] - 1], steps[k].got[i].second) << "call " << k << " datagram " << i;
+      // Handed out where it lies in the backlog, not copied into the slot.
+      ASSERT_EQ(s.bufs[i].size(), s.sizes[i]);
+      EXPECT_EQ(s.bufs[i][0], steps[k].got[i].second) << "call " << k << " datagram " << i;
+      EXPECT_EQ(s.bufs[i][s.sizes[i] - 1], steps[k].got[i].second) << "call " << k << " datagram " << i;
       EXPECT_EQ(s.sources[i].addr().String(), "127.0.0.1");
     }
   }

@@ -46,7 +46,11 @@ class Endpoint {
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
 
-using ReceiveFunc = std::function<Result<std::size_t>(std::span<const std::span<uint8_t>> bufs,
+// Fills bufs[i] (sizes[i] bytes) and eps[i] for each datagram it returns.
+// Instead of copying into bufs[i], it may point bufs[i] at memory of its
+// own holding the datagram, writable and valid until its next call; the
+// caller hands in its own buffers again for every call.
+using ReceiveFunc = std::function<Result<std::size_t>(std::span<std::span<uint8_t>> bufs,
                                                       std::span<std::size_t> sizes, std::span<EndpointPtr> eps)>;
 
 struct OpenResult {

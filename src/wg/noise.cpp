@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -364,7 +365,11 @@ void AeadContext::seal(uint64_t counter, uint8_t* data, std::size_t len, Bytes a
   if (!ad.empty()) check(EVP_CipherUpdate(ctx_, nullptr, &out, ad.data(), static_cast<int>(ad.size())), "aad");
   if (len) check(EVP_CipherUpdate(ctx_, data, &out, data, static_cast<int>(len)), "EVP_CipherUpdate");
   check(EVP_CipherFinal_ex(ctx_, data + len, &out), "EVP_CipherFinal_ex");
-  check(EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, data + len), "get tag");
+  // The tag through the parameter interface directly: the control call
+  // would build the same parameter list for every packet.
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, data + len, kTagSize),
+                         OSSL_PARAM_construct_end()};
+  check(EVP_CIPHER_CTX_get_params(ctx_, params), "get tag");
 }
 
 bool AeadContext::open(uint64_t counter, uint8_t* data, std::size_t len, Bytes ad) {
@@ -374,7 +379,9 @@ bool AeadContext::open(uint64_t counter, uint8_t* data, std::size_t len, Bytes a
   nonce_of(counter, nonce);
   int out = 0;
   check(EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0), "EVP_CipherInit_ex");
-  check(EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, data + body), "set tag");
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, data + body, kTagSize),
+                         OSSL_PARAM_construct_end()};
+  check(EVP_CIPHER_CTX_set_params(ctx_, params), "set tag");
   if (!ad.empty()) check(EVP_CipherUpdate(ctx_, nullptr, &out, ad.data(), static_cast<int>(ad.size())), "aad");
   if (body) check(EVP_CipherUpdate(ctx_, data, &out, data, static_cast<int>(body)), "EVP_CipherUpdate");
   return EVP_CipherFinal_ex(ctx_, data + body, &out) == 1;

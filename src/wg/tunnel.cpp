@@ -271,6 +271,8 @@ void Tunnel::receiver(ReceiveFunc fn) {
   std::vector<Outgoing> outgoing;
 
   for (;;) {
+    // A receive function may have pointed the spans at its own memory.
+    for (std::size_t i = 0; i < batch; ++i) bufs[i] = {memory.get() + i * kSlotSize, kSlotSize};
     auto n = fn(bufs, sizes, eps);
     if (!n) {
       if (!up_.load() || is(n.error(), base::ErrNetClosed())) return;

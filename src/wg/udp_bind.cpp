@@ -200,7 +200,7 @@ class Receiver {
     if (gro_) gro_buffers_.reset(new uint8_t[kGroSlots * kGroBufferSize]);
   }
 
-  Result<std::size_t> operator()(std::span<const std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
+  Result<std::size_t> operator()(std::span<std::span<uint8_t>> bufs, std::span<std::size_t> sizes,
                                  std::span<EndpointPtr> eps) {
     if (sockets_->closed.load()) return base::fail(base::ErrNetClosed());
     std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), UdpBind::kBatchSize});

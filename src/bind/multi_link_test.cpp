@@ -460,7 +460,9 @@ TEST(MultiLink, CloseEndsEverythingItStarted) {
   close_cycle(thread_count());
   const std::size_t before = thread_count();
   close_cycle(before);
-  EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " vs " << before << ": "
+  // Idle workers of the process-wide task lists retire on their own and
+  // may leave during the cycle: the link must add none, not keep them.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " vs " << before << ": "
                                                                    << thread_names();
 }
 

@@ -430,7 +430,13 @@ TEST_F(Node, SignalingIsForwardedWithTheSendersId) {
     return p + std::string(sdp);
   };
   const std::string sdp = R"({"public_key":"00","nat_type":1,"address_book":null})";
+  // The node records a device just after that device's connect returns:
+  // while it answers "peer not found", two is not registered yet.
   auto r = one->request("signaling", bytes(offer(kDev2, sdp)));
+  for (int i = 0; i < 100 && r && text(*r) == "peer not found"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    r = one->request("signaling", bytes(offer(kDev2, sdp)));
+  }
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(text(*r), "{}");
   auto seen = two->wait("signaling", 1);

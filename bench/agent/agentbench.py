@@ -529,14 +529,20 @@ def quiet(b, seconds):
     return best
 
 
+# The agents' worker pools let an idle worker go after 10 s: a count taken
+# sooner may still hold one that a probe or the load started.
+SETTLE_LIMIT = 15
+
+
 def settled(b, ref, limit):
-    """A snapshot whose thread and descriptor counts equal ref's, polling up
-    to `limit` seconds (a probe's worker and socket live for a moment; a
-    leak never goes away); (snapshot, seconds waited)."""
+    """A snapshot whose thread and descriptor counts are at most ref's,
+    polling up to `limit` seconds (a probe's worker and socket live for a
+    moment, an idle pool worker up to 10 s; a leak never goes away);
+    (snapshot, seconds waited)."""
     t0 = time.monotonic()
     while True:
         snap = b.snapshot()
-        same = all(snap[w]["threads"] == ref[w]["threads"] and snap[w]["fds"] == ref[w]["fds"] for w in "AB")
+        same = all(snap[w]["threads"] <= ref[w]["threads"] and snap[w]["fds"] <= ref[w]["fds"] for w in "AB")
         waited = time.monotonic() - t0
         if same or waited >= limit:
             return snap, waited
@@ -621,7 +627,7 @@ def measure(a, b):
             sys.stdout.flush()
             b.check_agents()
     time.sleep(a.settle)
-    after, after_wait = settled(b, idle, 10)
+    after, after_wait = settled(b, idle, SETTLE_LIMIT)
     b.stop_wg()
     if a.direct_only:
         print()
@@ -673,7 +679,7 @@ def measure(a, b):
     t0 = time.monotonic()
     _, t_back, t_rep_b = b.watch(t0, "direct", True, 90)
     print("UDP restored -> ping answered directly %s, report shows direct %s" % (fmt_s(t_back), fmt_s(t_rep_b)))
-    end, end_wait = settled(b, idle, 10)
+    end, end_wait = settled(b, idle, SETTLE_LIMIT)
 
     # --- tables
     print()
@@ -742,11 +748,12 @@ def measure(a, b):
              "met" if added["agent"] <= 1.0 else "NOT met",
              "met" if idle_max <= 16 * 1024 else "NOT met",
              "met" if max(pa) <= 32 * 1024 else "NOT met",
-             "yes" if all(idle[w]["threads"] == after[w]["threads"] == end[w]["threads"] for w in "AB") else "no",
-             "yes" if all(idle[w]["fds"] == after[w]["fds"] == end[w]["fds"] for w in "AB") else "no"))
-    print("(constant: the idle counts again after the load and at the end of the relay and back-to-direct "
-          "phases, each waited for up to 10 s; idle is the fewest seen over 2 s, the first row may hold a probe's "
-          "short-lived thread and socket)")
+             "yes" if all(after[w]["threads"] <= idle[w]["threads"] >= end[w]["threads"] for w in "AB") else "no",
+             "yes" if all(after[w]["fds"] <= idle[w]["fds"] >= end[w]["fds"] for w in "AB") else "no"))
+    print("(constant: no more than the idle counts again after the load and at the end of the relay and "
+          "back-to-direct phases, each waited for up to %d s, longer than an idle pool worker lives (fewer: a "
+          "worker alive at idle has gone since); idle is the fewest seen over 2 s, the first row may hold a "
+          "probe's short-lived thread and socket)" % SETTLE_LIMIT)
     print()
     print("== ratios (medians)")
     print("ratio relayed / direct agent, iperf3 TCP: %.3f" % (med(relay_tput) / med(tput["agent"])))

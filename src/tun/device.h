@@ -24,6 +24,11 @@ namespace zenmar::tun {
 // virtio-net header); the WireGuard transport header (16 bytes) is larger.
 inline constexpr std::size_t kWriteHeadroom = 10;
 
+// Packets up to this size (pings, acknowledgements, keystrokes) count as
+// small: a device may hand them out ahead of larger packets read before
+// them, and a reader sends them ahead of the bulk of its batch.
+inline constexpr std::size_t kSmallPacket = 256;
+
 enum class Event : uint8_t { Up = 1, Down = 2, MTUUpdate = 4 };
 
 class Device {

@@ -101,7 +101,6 @@ class LinuxDevice final : public Device {
   // or more; a small packet thus waits for the batch in progress, not for
   // all of it. The frames' buffers are allocated when first used.
   static constexpr std::size_t kReadBacklog = 16;
-  static constexpr std::size_t kSmallPacket = 256;
   struct HeldFrame {
     std::vector<uint8_t> buf;  // virtio header + frame
     std::size_t len = 0;       // frame bytes after the header

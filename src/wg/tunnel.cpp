@@ -23,9 +23,6 @@ constexpr std::size_t kMaxCachedEndpoints = 4096;
 // Room left after a packet read from the TUN device: padding to 16 bytes
 // and the authentication tag are written there in place.
 constexpr std::size_t kSealSlack = 15 + kTagSize;
-// Packets up to this size (pings, acknowledgements, keystrokes) go out
-// ahead of the bulk of their batch.
-constexpr std::size_t kSmallPacket = 256;
 
 bool tun_gone(const Error& err) {
   return is(err, std::errc::bad_file_descriptor) || is(err, std::errc::io_error) ||
@@ -220,7 +217,6 @@ void Tunnel::tun_reader() {
     // Encrypts and sends packets [begin, end) of the batch.
     auto seal_and_send = [&](std::size_t begin, std::size_t end) {
       std::size_t count = 0;
-      groups.clear();
       {
         std::lock_guard lock(core_mu_);
         for (std::size_t i = begin; i < end; ++i) {
@@ -246,15 +242,15 @@ void Tunnel::tun_reader() {
         if (auto st = bind_->Send(send_list, *groups[g]); !st && up_.load())
           log_.Debug("send to %s: %v", groups[g]->DstToString(), st.error());
       }
-      groups.clear();
+      groups.clear();  // holds no endpoint while waiting for the next batch
     };
     // Small packets at the head of the batch (the device hands them out
     // first) leave before the bulk behind them is encrypted: a ping or an
     // acknowledgement does not wait for a batch of full-size packets.
     std::size_t small = 0;
-    while (small < *n && sizes[small] <= kSmallPacket) ++small;
-    if (small > 0 && small < *n) seal_and_send(0, small);
-    else small = 0;
+    while (small < *n && sizes[small] <= tun::kSmallPacket) ++small;
+    if (small == *n) small = 0;  // all small: one pass
+    if (small > 0) seal_and_send(0, small);
     seal_and_send(small, *n);
     send_outgoing(outgoing);
   }

@@ -758,6 +758,12 @@ def measure(a, b):
     print("== ratios (medians)")
     print("ratio relayed / direct agent, iperf3 TCP: %.3f" % (med(relay_tput) / med(tput["agent"])))
     print("ratio relayed agents / plain splice, byte stream: %.3f" % (med(relay_stream) / med(splice_stream)))
+    if a.zenmar_wg:
+        # The agent's device alone on the same path: what the agent's own
+        # work (attribution, mesh lookups, sorting) costs shows against it.
+        print("ratio zenmar-wg / wireguard-go (Debian 13), direct TCP, same lab: %.2f"
+              % (med(tput["zenmar-wg"]) / med(tput["wireguard-go 13"])))
+        print("ratio agent / zenmar-wg, direct TCP: %.2f" % (med(tput["agent"]) / med(tput["zenmar-wg"])))
     print("ratio agent / wireguard-go (Debian 13), direct TCP: %.2f" % ratio)
     return 0
 

@@ -530,8 +530,12 @@ def quiet(b, seconds):
 
 
 # The agents' worker pools let an idle worker go after 10 s: a count taken
-# sooner may still hold one that a probe or the load started.
-SETTLE_LIMIT = 15
+# sooner may still hold one that a probe or the load started. After the
+# path returns to direct, jobs go on for a while (seen, counted once a
+# second from the report showing direct: a worker from 17 s to 27 s, none
+# for the next half minute; in one full run one for all of a 15 s wait), so
+# the wait covers a job started in its first 15 s and the worker's idle life.
+SETTLE_LIMIT = 25
 
 
 def settled(b, ref, limit):

@@ -642,11 +642,7 @@ def measure(a, b):
                   % (name, med(tput[name]), med(rtt_idle[name]), med(rtt_load[name]),
                      med([x - y for x, y in zip(rtt_load[name], rtt_idle[name])])))
         print()
-        if a.zenmar_wg:
-            print("ratio zenmar-wg / wireguard-go (Debian 13), direct TCP, same lab: %.2f"
-                  % (med(tput["zenmar-wg"]) / med(tput["wireguard-go 13"])))
-        print("ratio agent / wireguard-go (Debian 13), direct TCP: %.2f"
-              % (med(tput["agent"]) / med(tput["wireguard-go 13"])))
+        print_direct_ratios(a, tput)
         return 0
 
     # 3. relayed path
@@ -762,14 +758,20 @@ def measure(a, b):
     print("== ratios (medians)")
     print("ratio relayed / direct agent, iperf3 TCP: %.3f" % (med(relay_tput) / med(tput["agent"])))
     print("ratio relayed agents / plain splice, byte stream: %.3f" % (med(relay_stream) / med(splice_stream)))
+    print_direct_ratios(a, tput)
+    return 0
+
+
+def print_direct_ratios(a, tput):
+    """The direct-path ratios, "ratio agent / wireguard-go ..." last."""
     if a.zenmar_wg:
         # The agent's device alone on the same path: what the agent's own
         # work (attribution, mesh lookups, sorting) costs shows against it.
         print("ratio zenmar-wg / wireguard-go (Debian 13), direct TCP, same lab: %.2f"
               % (med(tput["zenmar-wg"]) / med(tput["wireguard-go 13"])))
         print("ratio agent / zenmar-wg, direct TCP: %.2f" % (med(tput["agent"]) / med(tput["zenmar-wg"])))
-    print("ratio agent / wireguard-go (Debian 13), direct TCP: %.2f" % ratio)
-    return 0
+    print("ratio agent / wireguard-go (Debian 13), direct TCP: %.2f"
+          % (med(tput["agent"]) / med(tput["wireguard-go 13"])))
 
 
 def deb_version(path):

@@ -260,14 +260,14 @@ void Tunnel::receiver(ReceiveFunc fn) {
   const std::size_t batch = std::max<std::size_t>(1, bind_->BatchSize());
   std::unique_ptr<uint8_t[]> memory(new uint8_t[batch * kSlotSize]);
   std::vector<std::span<uint8_t>> bufs(batch);
-  for (std::size_t i = 0; i < batch; ++i) bufs[i] = {memory.get() + i * kSlotSize, kSlotSize};
   std::vector<std::size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
   std::vector<std::span<uint8_t>> packets(batch);
   std::vector<Outgoing> outgoing;
 
   for (;;) {
-    // A receive function may have pointed the spans at its own memory.
+    // Every call gets the slots afresh: a receive function may have pointed
+    // the spans at its own memory.
     for (std::size_t i = 0; i < batch; ++i) bufs[i] = {memory.get() + i * kSlotSize, kSlotSize};
     auto n = fn(bufs, sizes, eps);
     if (!n) {

@@ -6,9 +6,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace zenmar::wg {
 namespace {
@@ -336,7 +338,50 @@ void wipe(std::span<uint8_t> secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
+namespace {
+
+// The direct routines count only when they give EVP's bytes: the same
+// ciphertext and tag for assorted lengths with and without associated data,
+// the ciphertext opened again and a changed byte refused.
+bool direct_agrees_with_evp() {
+  if (!direct::linked()) return false;
+  Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x80 + 7 * i);
+  const direct::KeyWords words = direct::key_words(key.data());
+  const uint8_t ad_bytes[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  for (std::size_t len : {0, 1, 15, 16, 63, 64, 65, 200, 1280}) {
+    for (Bytes ad : {Bytes{}, Bytes{ad_bytes}}) {
+      const uint64_t counter = 0x0123456789abcdefULL + len;
+      std::vector<uint8_t> plain(len), evp(len + kTagSize), ours(len + kTagSize);
+      for (std::size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i * 31 + len);
+      uint8_t nonce[12];
+      nonce_of(counter, nonce);
+      one_shot(key, nonce, plain, ad, evp.data(), true);
+      std::copy(plain.begin(), plain.end(), ours.begin());
+      direct::seal(words, counter, ours.data(), len, ad);
+      if (ours != evp) return false;
+      if (!direct::open(words, counter, ours.data(), ours.size(), ad) || !std::equal(plain.begin(), plain.end(), ours.begin()))
+        return false;
+      evp[evp.size() / 2] ^= 1;
+      if (direct::open(words, counter, evp.data(), evp.size(), ad)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AeadContext::direct() {
+  static const bool agrees = direct_agrees_with_evp();
+  return agrees;
+}
+
 AeadContext::AeadContext(const Key& key, bool encrypt) {
+  if (direct()) {
+    direct_ = true;
+    words_ = direct::key_words(key.data());
+    return;
+  }
   ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) fatal("EVP_CIPHER_CTX_new");
   uint8_t nonce[12] = {};
@@ -344,20 +389,29 @@ AeadContext::AeadContext(const Key& key, bool encrypt) {
         "EVP_CipherInit_ex");
 }
 
+void AeadContext::clear() {
+  if (ctx_) EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+  direct_ = false;
+  OPENSSL_cleanse(&words_, sizeof words_);
+}
+
 AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
   if (this != &other) {
-    if (ctx_) EVP_CIPHER_CTX_free(ctx_);
+    clear();
     ctx_ = other.ctx_;
+    direct_ = other.direct_;
+    words_ = other.words_;
     other.ctx_ = nullptr;
+    other.clear();
   }
   return *this;
 }
 
-AeadContext::~AeadContext() {
-  if (ctx_) EVP_CIPHER_CTX_free(ctx_);
-}
+AeadContext::~AeadContext() { clear(); }
 
 void AeadContext::seal(uint64_t counter, uint8_t* data, std::size_t len, Bytes ad) {
+  if (direct_) return direct::seal(words_, counter, data, len, ad);
   uint8_t nonce[12];
   nonce_of(counter, nonce);
   int out = 0;
@@ -373,6 +427,7 @@ void AeadContext::seal(uint64_t counter, uint8_t* data, std::size_t len, Bytes a
 }
 
 bool AeadContext::open(uint64_t counter, uint8_t* data, std::size_t len, Bytes ad) {
+  if (direct_) return direct::open(words_, counter, data, len, ad);
   if (len < kTagSize) return false;
   std::size_t body = len - kTagSize;
   uint8_t nonce[12];

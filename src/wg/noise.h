@@ -24,6 +24,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <utility>
+
+#include "wg/aead_direct.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -93,19 +96,23 @@ void wipe(std::span<uint8_t> secret);
 
 // A ChaCha20-Poly1305 context bound to one key, reused for every packet of
 // a transport direction: per packet only the nonce is set, nothing is
-// allocated. Move-only; the destructor frees the OpenSSL context, which
-// clears its key schedule.
+// allocated. Where the build links OpenSSL's ChaCha20 and Poly1305 routines
+// and they agree with its EVP cipher (checked once per process), it seals
+// and opens with them directly (aead_direct.h); otherwise through an EVP
+// context. Move-only; the destructor clears the key.
 class AeadContext {
  public:
   AeadContext() = default;
   AeadContext(const Key& key, bool encrypt);
-  AeadContext(AeadContext&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+  AeadContext(AeadContext&& other) noexcept { *this = std::move(other); }
   AeadContext& operator=(AeadContext&& other) noexcept;
   AeadContext(const AeadContext&) = delete;
   AeadContext& operator=(const AeadContext&) = delete;
   ~AeadContext();
 
-  explicit operator bool() const { return ctx_ != nullptr; }
+  explicit operator bool() const { return ctx_ != nullptr || direct_; }
+  // Whether contexts of this process use the direct routines.
+  static bool direct();
   // Encrypts `len` bytes at data in place and appends the tag at data + len;
   // ad may be empty.
   void seal(uint64_t counter, uint8_t* data, std::size_t len, Bytes ad);
@@ -115,7 +122,11 @@ class AeadContext {
   bool open(uint64_t counter, uint8_t* data, std::size_t len, Bytes ad);
 
  private:
+  void clear();
+
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool direct_ = false;
+  direct::KeyWords words_{};
 };
 
 }  // namespace zenmar::wg

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #ifdef ZENMAR_AEAD_DIRECT
 // libcrypto's internal routines (crypto/chacha, crypto/poly1305), unchanged
